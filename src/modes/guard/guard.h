@@ -1,0 +1,20 @@
+// Guard-parent mode: COMMAND runs in place of the launcher, same pid and group, while a
+// guardian in a group of its own kills that group when the owner (our parent) exits.
+#pragma once
+
+#include "proc/identity.h"
+
+namespace pw {
+
+// The guardian, in the forked child: arms, writes the token to ready_fd, waits for either
+// exit, kills the guarded group. 0 after acting on an exit, 70 on any failure.
+int run_exec_guardian(const process_identity *owner, const process_identity *guarded,
+		      int ready_fd);
+
+// The launcher. Does not return once COMMAND runs; otherwise returns 70 or 127.
+int run_guarded_executable(char **command);
+
+// The guardian's first step: closes 0 to 4 except ready_fd.
+void close_inherited_descriptors(int ready_fd);
+
+} // namespace pw

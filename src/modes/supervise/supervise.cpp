@@ -1,0 +1,142 @@
+#include "modes/supervise/supervise.h"
+
+#include "cli/cli.h"
+#include "proc/events.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace pw {
+
+namespace {
+
+constexpr int BATCH = 8;
+constexpr int FORWARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+int arm(int queue, const process_identity *owner)
+{
+	if (queue < 0 || register_process(queue, owner, TAG_OWNER_EXIT) != 0)
+		return -1;
+	for (int sig : FORWARDED_SIGNALS)
+		if (register_signal(queue, sig) != 0)
+			return -1;
+	return 0;
+}
+
+[[noreturn]] void become_command(char **command)
+{
+	for (int sig : FORWARDED_SIGNALS)
+		signal(sig, SIG_DFL);
+	setpgid(0, 0);
+	execvp(command[0], command);
+	report_error("cannot execute controlled process");
+	_exit(STATUS_CANNOT_EXECUTE);
+}
+
+// The child must be ours and its exit watched before the loop may rely on its exit event.
+int adopt_child(int queue, pid_t child)
+{
+	setpgid(child, child);
+	process_identity identity;
+	int32_t parent = 0;
+	if (read_identity(static_cast<int32_t>(child), &identity, &parent) == -1)
+		return -1;
+	if (parent != static_cast<int32_t>(getpid()))
+		return -1;
+	return register_process(queue, &identity, TAG_SUBJECT_EXIT) == 0 ? 0 : -1;
+}
+
+struct finish {
+	bool done;
+	bool owner_exited;
+};
+
+// Waits for one batch and acts on it. The deadline is -1 until a signal has been forwarded.
+finish serve_batch(int queue, pid_t child, int64_t *deadline)
+{
+	struct kevent events[BATCH];
+	struct timespec timeout;
+	struct timespec *wait_limit = nullptr;
+	if (*deadline >= 0) {
+		int64_t remaining = *deadline - monotonic_milliseconds();
+		if (remaining <= 0)
+			return {true, false};
+		timeout.tv_sec = static_cast<time_t>(remaining / 1000);
+		timeout.tv_nsec = static_cast<long>((remaining % 1000) * 1000000);
+		wait_limit = &timeout;
+	}
+	int n = kevent(queue, nullptr, 0, events, BATCH, wait_limit);
+	if (n < 0)
+		return {errno != EINTR, false};
+	for (int i = 0; i < n; i++) {
+		switch (event_tag(&events[i])) {
+		case TAG_INPUT:
+			if (*deadline < 0) {
+				// The first signal is passed on to the command alone; it gets a grace
+				// period to end before its whole group is killed.
+				kill(child, static_cast<int>(events[i].ident));
+				int64_t now = monotonic_milliseconds();
+				*deadline = now < 0 ? 0 : now + SIGNAL_GRACE_MS;
+			} else {
+				kill_unreaped_child_group(static_cast<int32_t>(child));
+			}
+			break;
+		case TAG_SUBJECT_EXIT:
+			return {true, false};
+		case TAG_OWNER_EXIT:
+			return {true, true};
+		default:
+			break;
+		}
+	}
+	return {false, false};
+}
+
+} // namespace
+
+int run_supervised_command(int depth, char **command)
+{
+	process_identity owner;
+	if (resolve_owner(depth, &owner) == -1) {
+		report_error("cannot resolve controlling owner process");
+		return STATUS_SOFTWARE;
+	}
+
+	event_queue queue;
+	if (arm(queue.fd, &owner) == -1) {
+		report_error("cannot arm supervisor process monitor");
+		return STATUS_SOFTWARE;
+	}
+	// Registered first, read again after: an owner that exited or whose pid passed to another
+	// process before its registration shows here, and one that exits later is in the queue.
+	process_identity again;
+	if (read_identity(owner.pid, &again, nullptr) == -1 || !same_identity(&again, &owner))
+		return STATUS_SOFTWARE;
+
+	pid_t child = fork();
+	if (child < 0) {
+		report_error("cannot launch controlled process");
+		return STATUS_SOFTWARE;
+	}
+	if (child == 0)
+		become_command(command);
+
+	if (adopt_child(queue.fd, child) == -1) {
+		kill_unreaped_child_group(static_cast<int32_t>(child));
+		(void)wait_for_child(child);
+		return STATUS_SOFTWARE;
+	}
+
+	int64_t deadline = -1;
+	finish end = {false, false};
+	while (!end.done)
+		end = serve_batch(queue.fd, child, &deadline);
+
+	// Kill before reaping: until it is reaped the child's pid cannot name anyone else.
+	kill_unreaped_child_group(static_cast<int32_t>(child));
+	int status = wait_for_child(child);
+	return end.owner_exited ? STATUS_ORDERLY : status;
+}
+
+} // namespace pw

@@ -1,0 +1,20 @@
+// Supervise mode: COMMAND runs as our child in a group of its own, tied to an owner found by
+// climbing our own chain of parents.
+#pragma once
+
+#include "proc/identity.h"
+
+#include <stdint.h>
+
+namespace pw {
+
+constexpr int64_t SIGNAL_GRACE_MS = 10000;
+
+// The ancestor depth generations up (1 is our parent), each step checked by start time and by
+// reading the process below it again. 0, or -1 with ESRCH.
+[[nodiscard]] int resolve_owner(int depth, process_identity *owner);
+
+// The mode as a whole; returns the exit status. In the forked child it never returns.
+int run_supervised_command(int depth, char **command);
+
+} // namespace pw

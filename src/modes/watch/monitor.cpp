@@ -1,0 +1,158 @@
+#include "modes/watch/watch.h"
+
+#include "cli/cli.h"
+#include "proc/events.h"
+#include "proc/ready.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace pw {
+
+namespace {
+
+constexpr int BATCH = 8;
+
+struct batch_flags {
+	bool owner_exited;
+	bool controller_exited;
+	bool input_ready;
+};
+
+int arm(int queue, const process_identity *owner, const process_identity *controller)
+{
+	if (queue < 0)
+		return -1;
+	if (register_process(queue, owner, TAG_OWNER_EXIT) != 0 ||
+	    register_process(queue, controller, TAG_SUBJECT_EXIT) != 0 || register_input(queue) != 0)
+		return -1;
+	return 0;
+}
+
+// Registered first, validated again after: an owner or controller that ended or whose pid
+// passed to another process before its registration shows here, one that ends later is queued.
+bool confirm(int32_t owner_pid, int32_t controller_pid, const process_identity *owner,
+	     const process_identity *controller)
+{
+	process_identity owner_again;
+	process_identity controller_again;
+	if (validate_relationship(owner_pid, controller_pid, &owner_again, &controller_again) == -1)
+		return false;
+	return same_identity(&owner_again, owner) && same_identity(&controller_again, controller);
+}
+
+void kill_tracked(const control_state *state)
+{
+	if (state->tracking)
+		kill_identity(&state->tracked, 1);
+}
+
+batch_flags dispatch(const struct kevent *events, int n, control_state *state)
+{
+	batch_flags flags = {false, false, false};
+	for (int i = 0; i < n; i++) {
+		switch (event_tag(&events[i])) {
+		case TAG_OWNER_EXIT:
+			flags.owner_exited = true;
+			break;
+		case TAG_SUBJECT_EXIT:
+			flags.controller_exited = true;
+			break;
+		case TAG_INPUT:
+			flags.input_ready = true;
+			break;
+		case TAG_TRACKED_EXIT:
+			// What the tracked process left in its group goes with it.
+			if (state->tracking &&
+			    events[i].ident == static_cast<uintptr_t>(state->tracked.pid)) {
+				kill(-state->tracked.pid, SIGKILL);
+				state->tracking = 0;
+			}
+			break;
+		default:
+			break;
+		}
+	}
+	return flags;
+}
+
+// Runs until an event decides the end; returns the exit status.
+int serve(int queue, int32_t controller_pid, const process_identity *controller)
+{
+	control_state state;
+	memset(&state, 0, sizeof state);
+	struct kevent events[BATCH];
+	for (;;) {
+		int n = kevent(queue, nullptr, 0, events, BATCH, nullptr);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			report_error("ownership monitor wait failed");
+			kill_tracked(&state);
+			kill_identity(controller, 0);
+			return STATUS_SOFTWARE;
+		}
+		batch_flags flags = dispatch(events, n, &state);
+		if (flags.owner_exited || flags.controller_exited) {
+			kill_tracked(&state);
+			if (flags.owner_exited)
+				kill_identity(controller, 0);
+			return STATUS_ORDERLY;
+		}
+		if (!flags.input_ready)
+			continue;
+		int result = consume_control(&state, controller_pid, queue);
+		if (result == 0)
+			continue;
+		kill_tracked(&state);
+		if (result != 1)
+			kill_identity(controller, 0);
+		return result > 0 ? STATUS_ORDERLY : STATUS_SOFTWARE;
+	}
+}
+
+} // namespace
+
+int validate_relationship(int32_t owner_pid, int32_t controller_pid, process_identity *owner,
+			  process_identity *controller)
+{
+	int32_t parent = 0;
+	if (read_identity(controller_pid, controller, &parent) == -1)
+		return -1;
+	if (parent != owner_pid) {
+		errno = ESRCH;
+		return -1;
+	}
+	if (read_identity(owner_pid, owner, nullptr) == -1)
+		return -1;
+	if (!not_younger_than(owner, controller)) {
+		errno = ESRCH;
+		return -1;
+	}
+	return 0;
+}
+
+int run_watch_monitor(int32_t owner_pid, int32_t controller_pid)
+{
+	process_identity owner;
+	process_identity controller;
+	if (validate_relationship(owner_pid, controller_pid, &owner, &controller) == -1) {
+		report_error("owner/controller relationship is no longer valid");
+		return STATUS_SOFTWARE;
+	}
+	event_queue queue;
+	if (arm(queue.fd, &owner, &controller) == -1) {
+		report_error("cannot arm process ownership monitor");
+		return STATUS_SOFTWARE;
+	}
+	if (!confirm(owner_pid, controller_pid, &owner, &controller))
+		return STATUS_SOFTWARE;
+	if (write_ready() == -1)
+		return STATUS_SOFTWARE;
+	close(1);
+	return serve(queue.fd, controller_pid, &controller);
+}
+
+} // namespace pw

@@ -1,0 +1,35 @@
+// Watch mode: a monitor beside an owner and its direct child, the controller, which names at
+// most one further process to track through line commands on standard input.
+#pragma once
+
+#include "proc/identity.h"
+
+#include <stdint.h>
+
+namespace pw {
+
+constexpr uint64_t CONTROL_BUFFER_SIZE = 512;
+constexpr uint64_t CONTROL_READ_SIZE = 256;
+
+struct control_state {
+	char buffer[CONTROL_BUFFER_SIZE]; // at most the start of one unfinished line between calls
+	uint64_t buffer_length;
+	process_identity tracked;
+	uint32_t tracking;
+	uint32_t closing;
+};
+
+// One read of standard input, then every line it completes. 0: go on waiting; 1: "CLOSING"
+// was received; 2: end of input without it; -1: failure, errno tells which (EPROTO, EBUSY,
+// EPERM, ESRCH, EOVERFLOW, or that of read or kevent).
+int consume_control(control_state *state, int32_t controller_pid, int queue);
+
+// The controller must be the owner's direct child, and the owner no younger than it.
+// 0, or -1 with ESRCH; the identities count only on success.
+[[nodiscard]] int validate_relationship(int32_t owner_pid, int32_t controller_pid,
+					process_identity *owner, process_identity *controller);
+
+// The mode as a whole; returns 0 or 70.
+int run_watch_monitor(int32_t owner_pid, int32_t controller_pid);
+
+} // namespace pw

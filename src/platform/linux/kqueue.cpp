@@ -1,0 +1,390 @@
+// kqueue() and kevent() for Linux: exactly the subset the core uses, nothing more.
+//
+//   EVFILT_PROC + NOTE_EXIT  a pidfd in the epoll set. The exit is reported once, then the
+//                            registration is dropped and its pidfd closed. A pid that does not
+//                            exist is refused with ESRCH. An exec is no exit.
+//   EVFILT_SIGNAL            the signal is blocked (its disposition is left alone) and read
+//                            through a signalfd, so a signal set to SIG_IGN is still recorded;
+//                            every arrival between two waits comes back as one event.
+//   EVFILT_READ              EPOLLIN|EPOLLRDHUP|EPOLLET: a new event only for new input or a
+//                            hang-up, which is what EV_CLEAR means. A descriptor that epoll
+//                            refuses (a regular file, /dev/null) is readable at every wait.
+//
+// Changes must carry EV_ADD and nothing but EV_ENABLE and EV_CLEAR beside it; an EV_ADD for an
+// (ident, filter) already on the queue replaces its udata. Results carry ident, filter, the
+// registration's flags and fflags, and udata; data is always 0. Anything else (EV_DELETE,
+// EV_DISABLE, EV_ONESHOT, other filters or notes) fails with EINVAL.
+//
+// Every descriptor opened here is close-on-exec. In a forked child the registrations and the
+// signal mask the layer set are dropped, as a kqueue does not pass across fork.
+
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+
+namespace {
+
+constexpr int MAX_QUEUES = 8;
+constexpr int MAX_REGISTRATIONS = 256;
+constexpr int MAX_BATCH = 64;
+
+enum class source : uint8_t { FREE, PROCESS, SIGNAL, INPUT, ALWAYS_READY };
+
+struct registration {
+	source kind;
+	int queue;
+	int fd; // the pidfd or signalfd owned here, or the watched descriptor for INPUT
+	uintptr_t ident;
+	int16_t filter;
+	uint16_t flags;
+	uint32_t fflags;
+	void *udata;
+};
+
+registration registrations[MAX_REGISTRATIONS];
+int queues[MAX_QUEUES] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+bool mask_saved;
+sigset_t mask_before_layer;
+bool fork_handler_installed;
+
+int find_queue(int kq)
+{
+	for (int i = 0; i < MAX_QUEUES; i++)
+		if (kq >= 0 && queues[i] == kq)
+			return i;
+	return -1;
+}
+
+registration *find_registration(int kq, uintptr_t ident, int16_t filter)
+{
+	for (registration &r : registrations)
+		if (r.kind != source::FREE && r.queue == kq && r.ident == ident && r.filter == filter)
+			return &r;
+	return nullptr;
+}
+
+registration *free_registration()
+{
+	for (registration &r : registrations)
+		if (r.kind == source::FREE)
+			return &r;
+	return nullptr;
+}
+
+void release(registration *r)
+{
+	if (r->kind == source::PROCESS || r->kind == source::SIGNAL)
+		close(r->fd); // closing the descriptor also takes it out of the epoll set
+	else if (r->kind == source::INPUT)
+		epoll_ctl(r->queue, EPOLL_CTL_DEL, r->fd, nullptr);
+	r->kind = source::FREE;
+}
+
+bool signals_registered()
+{
+	for (const registration &r : registrations)
+		if (r.kind == source::SIGNAL)
+			return true;
+	return false;
+}
+
+void restore_signal_mask()
+{
+	if (!mask_saved)
+		return;
+	sigprocmask(SIG_SETMASK, &mask_before_layer, nullptr);
+	mask_saved = false;
+}
+
+// A child starts as a child of a kqueue process would: no queue and the signal mask the
+// process had before the layer blocked anything, so nothing of ours leaks into a command.
+void drop_everything_in_child()
+{
+	for (registration &r : registrations)
+		if (r.kind == source::PROCESS || r.kind == source::SIGNAL)
+			close(r.fd);
+	for (registration &r : registrations)
+		r.kind = source::FREE;
+	for (int &q : queues) {
+		if (q >= 0)
+			close(q);
+		q = -1;
+	}
+	restore_signal_mask();
+}
+
+int add_to_epoll(int kq, int fd, uint32_t events, registration *r)
+{
+	epoll_event ev = {};
+	ev.events = events;
+	ev.data.u64 = static_cast<uint64_t>(r - registrations);
+	return epoll_ctl(kq, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int open_pidfd(const struct kevent *change)
+{
+	if (change->fflags != NOTE_EXIT) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (change->ident == 0 || change->ident > INT_MAX) {
+		errno = ESRCH;
+		return -1;
+	}
+	long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(change->ident), 0);
+	if (fd < 0) {
+		// A thread id that is not a process is no process to watch.
+		if (errno == EINVAL || errno == ENOENT)
+			errno = ESRCH;
+		return -1;
+	}
+	return static_cast<int>(fd);
+}
+
+int add_process(int kq, const struct kevent *change, registration *r)
+{
+	int fd = open_pidfd(change);
+	if (fd == -1)
+		return -1;
+	if (r->kind == source::PROCESS)
+		close(r->fd);
+	if (add_to_epoll(kq, fd, EPOLLIN, r) == -1) {
+		int saved = errno;
+		close(fd);
+		r->kind = source::FREE;
+		errno = saved;
+		return -1;
+	}
+	r->kind = source::PROCESS;
+	r->fd = fd;
+	return 0;
+}
+
+int add_signal(int kq, const struct kevent *change, registration *r)
+{
+	int sig = static_cast<int>(change->ident);
+	if (change->fflags != 0 || change->ident >= static_cast<uintptr_t>(NSIG) || sig < 1 ||
+	    sig == SIGKILL || sig == SIGSTOP) {
+		errno = EINVAL;
+		return -1;
+	}
+	sigset_t one;
+	sigemptyset(&one);
+	sigaddset(&one, sig);
+	int fd = signalfd(-1, &one, SFD_NONBLOCK | SFD_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	if (add_to_epoll(kq, fd, EPOLLIN, r) == -1) {
+		int saved = errno;
+		close(fd);
+		errno = saved;
+		return -1;
+	}
+	// Linux discards an ignored signal unless it is blocked; blocked, it waits in the
+	// signalfd, which is how an ignored signal is still recorded.
+	sigset_t before;
+	sigprocmask(SIG_BLOCK, &one, &before);
+	if (!mask_saved) {
+		mask_before_layer = before;
+		mask_saved = true;
+	}
+	r->kind = source::SIGNAL;
+	r->fd = fd;
+	return 0;
+}
+
+int add_input(int kq, const struct kevent *change, registration *r)
+{
+	if (change->fflags != 0 || change->ident > INT_MAX) {
+		errno = EINVAL;
+		return -1;
+	}
+	int fd = static_cast<int>(change->ident);
+	if (add_to_epoll(kq, fd, EPOLLIN | EPOLLRDHUP | EPOLLET, r) == 0) {
+		r->kind = source::INPUT;
+	} else if (errno == EPERM) {
+		// Files and /dev/null never block a read; a kqueue reports them readable.
+		r->kind = source::ALWAYS_READY;
+	} else {
+		return -1;
+	}
+	r->fd = fd;
+	return 0;
+}
+
+int apply_change(int kq, const struct kevent *change)
+{
+	constexpr uint16_t ACCEPTED = EV_ADD | EV_ENABLE | EV_CLEAR;
+	if (!(change->flags & EV_ADD) || (change->flags & ~ACCEPTED)) {
+		errno = EINVAL;
+		return -1;
+	}
+	registration *r = find_registration(kq, change->ident, change->filter);
+	// The pid may name a newer process than the one registered (the old one exited and its
+	// event was never collected): a repeated registration watches the process it names now.
+	if (r != nullptr && r->kind == source::PROCESS && add_process(kq, change, r) == -1)
+		return -1;
+	if (r != nullptr) {
+		r->udata = change->udata;
+		return 0;
+	}
+	r = free_registration();
+	if (r == nullptr) {
+		errno = ENOSPC;
+		return -1;
+	}
+	int result;
+	switch (change->filter) {
+	case EVFILT_PROC:
+		result = add_process(kq, change, r);
+		break;
+	case EVFILT_SIGNAL:
+		result = add_signal(kq, change, r);
+		break;
+	case EVFILT_READ:
+		result = add_input(kq, change, r);
+		break;
+	default:
+		errno = EINVAL;
+		return -1;
+	}
+	if (result == -1)
+		return -1;
+	r->queue = kq;
+	r->ident = change->ident;
+	r->filter = change->filter;
+	r->flags = change->flags;
+	r->fflags = change->fflags;
+	r->udata = change->udata;
+	return 0;
+}
+
+void fill_event(struct kevent *out, const registration *r)
+{
+	out->ident = r->ident;
+	out->filter = r->filter;
+	out->flags = r->flags;
+	out->fflags = r->fflags;
+	out->data = 0;
+	out->udata = r->udata;
+}
+
+// Reads every pending record, so arrivals since the last wait make one event.
+bool drain_signal(int fd)
+{
+	signalfd_siginfo info;
+	bool arrived = false;
+	while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+		arrived = true;
+	return arrived;
+}
+
+// Rounded up, so a remainder below a millisecond never turns into a busy zero wait.
+int timeout_milliseconds(const struct timespec *timeout)
+{
+	if (timeout == nullptr)
+		return -1;
+	if (timeout->tv_sec < 0 || timeout->tv_nsec < 0)
+		return 0;
+	if (timeout->tv_sec >= INT_MAX / 1000 - 1)
+		return INT_MAX;
+	long ms = timeout->tv_sec * 1000 + (timeout->tv_nsec + 999999) / 1000000;
+	return static_cast<int>(ms);
+}
+
+int collect(int kq, struct kevent *events, int nevents, const struct timespec *timeout)
+{
+	epoll_event ready[MAX_BATCH];
+	int room = nevents < MAX_BATCH ? nevents : MAX_BATCH;
+	int ms = timeout_milliseconds(timeout);
+	for (const registration &r : registrations)
+		if (r.kind == source::ALWAYS_READY && r.queue == kq)
+			ms = 0;
+	for (;;) {
+		int n = epoll_wait(kq, ready, room, ms);
+		if (n == -1)
+			return -1;
+		int out = 0;
+		for (int i = 0; i < n; i++) {
+			registration *r = &registrations[ready[i].data.u64];
+			if (r->kind == source::SIGNAL && !drain_signal(r->fd))
+				continue;
+			fill_event(&events[out++], r);
+			if (r->kind == source::PROCESS)
+				release(r); // an exit happens once; the kernel forgets it too
+		}
+		for (registration &r : registrations)
+			if (r.kind == source::ALWAYS_READY && r.queue == kq && out < nevents)
+				fill_event(&events[out++], &r);
+		// A blocking wait returns only with events; a wakeup that turned out to carry
+		// none (a signal already drained) waits again.
+		if (out > 0 || ms >= 0)
+			return out;
+	}
+}
+
+} // namespace
+
+extern "C" int kqueue(void)
+{
+	int slot = -1;
+	for (int i = 0; i < MAX_QUEUES && slot == -1; i++)
+		if (queues[i] == -1)
+			slot = i;
+	if (slot == -1) {
+		errno = EMFILE;
+		return -1;
+	}
+	if (!fork_handler_installed) {
+		if (pthread_atfork(nullptr, nullptr, drop_everything_in_child) != 0) {
+			errno = ENOMEM;
+			return -1;
+		}
+		fork_handler_installed = true;
+	}
+	int kq = epoll_create1(EPOLL_CLOEXEC);
+	if (kq == -1)
+		return -1;
+	queues[slot] = kq;
+	return kq;
+}
+
+extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct kevent *events,
+		      int nevents, const struct timespec *timeout)
+{
+	if (find_queue(kq) == -1) {
+		errno = EBADF;
+		return -1;
+	}
+	if (nchanges < 0 || nevents < 0 || (nchanges > 0 && changes == nullptr) ||
+	    (nevents > 0 && events == nullptr)) {
+		errno = EINVAL;
+		return -1;
+	}
+	for (int i = 0; i < nchanges; i++)
+		if (apply_change(kq, &changes[i]) == -1)
+			return -1;
+	if (nevents == 0)
+		return 0;
+	return collect(kq, events, nevents, timeout);
+}
+
+extern "C" int close_queue(int kq)
+{
+	int slot = find_queue(kq);
+	if (slot != -1) {
+		for (registration &r : registrations)
+			if (r.kind != source::FREE && r.queue == kq)
+				release(&r);
+		queues[slot] = -1;
+		if (!signals_registered())
+			restore_signal_mask();
+	}
+	return close(kq);
+}

@@ -1,0 +1,53 @@
+#include "proc/events.h"
+
+#include <signal.h>
+
+namespace pw {
+
+namespace {
+
+int submit(int queue, uintptr_t ident, int16_t filter, uint32_t fflags, uintptr_t tag)
+{
+	struct kevent change;
+	change.ident = ident;
+	change.filter = filter;
+	change.flags = REGISTRATION_FLAGS;
+	change.fflags = fflags;
+	change.data = 0;
+	change.udata = reinterpret_cast<void *>(tag);
+	return kevent(queue, &change, 1, nullptr, 0, nullptr);
+}
+
+} // namespace
+
+int register_process(int queue, const process_identity *identity, uintptr_t tag)
+{
+	return submit(queue, static_cast<uintptr_t>(identity->pid), EVFILT_PROC, NOTE_EXIT, tag);
+}
+
+int register_signal(int queue, int signal_number)
+{
+	if (signal(signal_number, SIG_IGN) == SIG_ERR)
+		return -1;
+	return submit(queue, static_cast<uintptr_t>(signal_number), EVFILT_SIGNAL, 0, TAG_INPUT);
+}
+
+int register_input(int queue)
+{
+	return submit(queue, 0, EVFILT_READ, 0, TAG_INPUT);
+}
+
+uintptr_t event_tag(const struct kevent *event)
+{
+	return reinterpret_cast<uintptr_t>(event->udata);
+}
+
+int64_t monotonic_milliseconds()
+{
+	struct timespec now;
+	if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+		return -1;
+	return static_cast<int64_t>(now.tv_sec) * 1000 + static_cast<int64_t>(now.tv_nsec) / 1000000;
+}
+
+} // namespace pw
