@@ -1,0 +1,235 @@
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pwtest {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int remaining_ms(clock_type::time_point deadline)
+{
+	auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
+	return left < 0 ? 0 : static_cast<int>(left);
+}
+
+int status_of(int raw)
+{
+	if (WIFEXITED(raw))
+		return WEXITSTATUS(raw);
+	if (WIFSIGNALED(raw))
+		return 128 + WTERMSIG(raw);
+	return -1;
+}
+
+std::vector<char *> c_argv(const std::vector<std::string> &argv)
+{
+	std::vector<char *> out;
+	for (const auto &a : argv)
+		out.push_back(const_cast<char *>(a.c_str()));
+	out.push_back(nullptr);
+	return out;
+}
+
+std::string stat_field_text(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	auto close = text.rfind(')');
+	return close == std::string::npos ? std::string() : text.substr(close + 2);
+}
+
+long stat_field(pid_t pid, int field)
+{
+	std::istringstream rest(stat_field_text(pid));
+	std::string word;
+	for (int i = 3; i <= field; i++)
+		if (!(rest >> word))
+			return -1;
+	return std::stol(word);
+}
+
+} // namespace
+
+std::string pidwarden_path()
+{
+	const char *env = getenv("PIDWARDEN_BIN");
+	return env != nullptr ? env : PW_BINARY;
+}
+
+std::string helper_path(const std::string &name)
+{
+	return std::string(PW_HELPER_DIR) + "/" + name;
+}
+
+int wait_exit(pid_t pid, milliseconds limit)
+{
+	auto deadline = clock_type::now() + limit;
+	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	for (;;) {
+		int raw = 0;
+		pid_t r = waitpid(pid, &raw, WNOHANG);
+		if (r == pid) {
+			if (fd >= 0)
+				close(fd);
+			return status_of(raw);
+		}
+		if (r == -1 && errno != EINTR) {
+			if (fd >= 0)
+				close(fd);
+			return -1;
+		}
+		int left = remaining_ms(deadline);
+		if (left == 0)
+			break;
+		if (fd >= 0) {
+			pollfd p{fd, POLLIN, 0};
+			poll(&p, 1, left);
+		} else {
+			usleep(1000);
+		}
+	}
+	if (fd >= 0)
+		close(fd);
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	return -1;
+}
+
+bool wait_gone(pid_t pid, milliseconds limit)
+{
+	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	if (fd < 0)
+		return true;
+	pollfd p{fd, POLLIN, 0};
+	int r;
+	auto deadline = clock_type::now() + limit;
+	do
+		r = poll(&p, 1, remaining_ms(deadline));
+	while (r == -1 && errno == EINTR);
+	close(fd);
+	return r == 1;
+}
+
+bool alive(pid_t pid)
+{
+	std::istringstream rest(stat_field_text(pid));
+	std::string state;
+	return (rest >> state) && state != "Z" && state != "X";
+}
+
+pid_t parent_of(pid_t pid)
+{
+	return static_cast<pid_t>(stat_field(pid, 4));
+}
+
+pid_t group_of(pid_t pid)
+{
+	return static_cast<pid_t>(stat_field(pid, 5));
+}
+
+std::string read_bounded(int fd, size_t want, milliseconds limit)
+{
+	auto deadline = clock_type::now() + limit;
+	std::string out;
+	char chunk[4096];
+	while (out.size() < want) {
+		pollfd p{fd, POLLIN, 0};
+		int r = poll(&p, 1, remaining_ms(deadline));
+		if (r == -1 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			break;
+		size_t ask = std::min(sizeof chunk, want - out.size());
+		ssize_t n = read(fd, chunk, ask);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		out.append(chunk, static_cast<size_t>(n));
+	}
+	return out;
+}
+
+std::string read_to_end(int fd, milliseconds limit)
+{
+	return read_bounded(fd, static_cast<size_t>(-1), limit);
+}
+
+run_result run(const std::vector<std::string> &argv, const std::string &stdin_data,
+	       milliseconds limit)
+{
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+		return {};
+	auto args = c_argv(argv);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	signal(SIGPIPE, SIG_IGN);
+	if (!stdin_data.empty())
+		(void)!write(in[1], stdin_data.data(), stdin_data.size());
+	close(in[1]);
+	auto deadline = clock_type::now() + limit;
+	run_result result;
+	result.out = read_to_end(out[0], milliseconds(remaining_ms(deadline)));
+	result.err = read_to_end(err[0], milliseconds(remaining_ms(deadline)));
+	close(out[0]);
+	close(err[0]);
+	result.status = wait_exit(pid, milliseconds(remaining_ms(deadline)));
+	return result;
+}
+
+run_result run_pidwarden(const std::vector<std::string> &args, const std::string &stdin_data,
+			 milliseconds limit)
+{
+	std::vector<std::string> argv{pidwarden_path()};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv, stdin_data, limit);
+}
+
+process_guard::~process_guard()
+{
+	kill_all();
+}
+
+pid_t process_guard::add(pid_t pid)
+{
+	if (pid > 1)
+		pids_.push_back(pid);
+	return pid;
+}
+
+void process_guard::kill_all()
+{
+	for (pid_t pid : pids_) {
+		if (group_of(pid) == pid)
+			kill(-pid, SIGKILL);
+		kill(pid, SIGKILL);
+	}
+	for (pid_t pid : pids_)
+		waitpid(pid, nullptr, WNOHANG) == 0 ? (void)waitpid(pid, nullptr, 0) : (void)0;
+	pids_.clear();
+}
+
+} // namespace pwtest

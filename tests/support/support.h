@@ -1,0 +1,65 @@
+// What every end-to-end test needs: the binary's path, bounded waits, processes that are
+// always cleaned up, and the output of a run.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pwtest {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds DEFAULT_LIMIT{10000};
+
+std::string pidwarden_path();
+// A helper program built beside the tests (tests/helpers/NAME.c).
+std::string helper_path(const std::string &name);
+
+struct run_result {
+	int status = -1; // exit status (code, or 128 + signal), -1 when the limit ran out
+	std::string out;
+	std::string err;
+};
+
+// Runs argv to its end with stdin_data on standard input, bounded by limit (killed after it).
+run_result run(const std::vector<std::string> &argv, const std::string &stdin_data = "",
+	       milliseconds limit = DEFAULT_LIMIT);
+run_result run_pidwarden(const std::vector<std::string> &args, const std::string &stdin_data = "",
+			 milliseconds limit = DEFAULT_LIMIT);
+
+// Waits for a child of ours; returns its exit status (code or 128 + signal), or -1 when the
+// limit ran out (the child is then killed and reaped).
+int wait_exit(pid_t pid, milliseconds limit = DEFAULT_LIMIT);
+
+// Waits, through a pidfd, until any process (not only a child) has exited. True if it did.
+bool wait_gone(pid_t pid, milliseconds limit = DEFAULT_LIMIT);
+bool alive(pid_t pid); // exists and is not a zombie
+
+// Reads up to want bytes from fd, or less at end of file or when the limit runs out.
+std::string read_bounded(int fd, size_t want, milliseconds limit = DEFAULT_LIMIT);
+// Reads until end of file or the limit.
+std::string read_to_end(int fd, milliseconds limit = DEFAULT_LIMIT);
+
+// Every pid added is sent SIGKILL (and its group, when it leads one) and reaped if it is ours,
+// when the guard goes out of scope: no test leaves a process behind.
+class process_guard {
+public:
+	process_guard() = default;
+	process_guard(const process_guard &) = delete;
+	process_guard &operator=(const process_guard &) = delete;
+	~process_guard();
+	pid_t add(pid_t pid);
+	void kill_all();
+
+private:
+	std::vector<pid_t> pids_;
+};
+
+// Fields of /proc/PID/stat: parent pid and process group; -1 when unreadable.
+pid_t parent_of(pid_t pid);
+pid_t group_of(pid_t pid);
+
+} // namespace pwtest
