@@ -14,3 +14,9 @@ say "supervise with an owner 64 generations up, beyond the chain: resolution fai
 
 say "supervise with depth 1: the command runs and its status passes through"
 "$B" --supervise 1 -- sh -c 'echo "command runs as pid $$"; exit 3'; echo "exit $?"
+
+# Each mode shows itself in a script of its own.
+for part in "$(dirname "$0")"/demo-*.sh; do
+	[ -x "$part" ] && "$part" "$B"
+done
+exit 0
