@@ -5,6 +5,7 @@
 #include "proc/ready.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -78,14 +79,27 @@ batch_flags dispatch(const struct kevent *events, int n, control_state *state)
 	return flags;
 }
 
+// The input event fires only for new input, and one read takes at most a chunk: lines that
+// arrived in a larger burst would wait for the controller's next write, and a TRACK among them
+// would not protect its process if the owner died meanwhile.
+bool input_left_over()
+{
+	struct pollfd input = {0, POLLIN, 0};
+	return poll(&input, 1, 0) == 1 && (input.revents & (POLLIN | POLLHUP)) != 0;
+}
+
 // Runs until an event decides the end; returns the exit status.
 int serve(int queue, int32_t controller_pid, const process_identity *controller)
 {
 	control_state state;
 	memset(&state, 0, sizeof state);
 	struct kevent events[BATCH];
+	// Input left over from the last read is served on the next pass, after that pass has
+	// looked at the queue without blocking, so exits still come first.
+	bool left_over = false;
+	const struct timespec no_wait = {0, 0};
 	for (;;) {
-		int n = kevent(queue, nullptr, 0, events, BATCH, nullptr);
+		int n = kevent(queue, nullptr, 0, events, BATCH, left_over ? &no_wait : nullptr);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {
@@ -101,9 +115,10 @@ int serve(int queue, int32_t controller_pid, const process_identity *controller)
 				kill_identity(controller, 0);
 			return STATUS_ORDERLY;
 		}
-		if (!flags.input_ready)
+		if (!flags.input_ready && !left_over)
 			continue;
 		int result = consume_control(&state, controller_pid, queue);
+		left_over = result == 0 && input_left_over();
 		if (result == 0)
 			continue;
 		kill_tracked(&state);
