@@ -6,16 +6,22 @@ DESTDIR    ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps build test test-plain test-sanitized demo bench stress fuzz install uninstall package clean
+.PHONY: all deps deps-musl build test test-plain test-sanitized demo bench stress fuzz install uninstall package clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+# $(BUILD)/pidwarden is the release binary, static against musl (glibc when musl cannot be
+# had, which the configuration says aloud); the tests in $(BUILD) run that very binary.
+build: deps deps-musl
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+deps-musl:
+	@scripts/install-deps.sh musl || \
+		echo "pidwarden: musl-tools is not installable here; the binary is linked statically against glibc" >&2
 
 # The whole suite twice: as built for release, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Long runs (the long stress form) are left to `make stress`.
