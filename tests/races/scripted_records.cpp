@@ -1,0 +1,260 @@
+#include "scripted_records.h"
+
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace scripted {
+
+namespace {
+
+struct state {
+	std::vector<rule> rules;
+	std::map<pid_t, int> counts;
+	std::map<pid_t, record> first_seen;
+	int total = 0;
+	std::vector<read_entry> trace;
+	source from = kernel_record;
+};
+
+state &current()
+{
+	static state s;
+	return s;
+}
+
+bool matches(const rule &r, pid_t pid, int nth, int total)
+{
+	return r.pid == ANY_PID ? r.nth == total : (r.pid == pid && r.nth == nth);
+}
+
+// The rule that decides the answer: the last one added that matches and says more than
+// "truth" (hook-only rules may sit beside it).
+const rule *find_rule(pid_t pid, int nth, int total)
+{
+	const rule *found = nullptr;
+	for (const rule &r : current().rules)
+		if (matches(r, pid, nth, total) && (found == nullptr || r.what != answer::truth))
+			found = &r;
+	return found;
+}
+
+// Hooks are copied out before they run: a hook may add rules, which moves the vector.
+std::vector<std::function<void()>> hooks(pid_t pid, int nth, int total, bool before)
+{
+	std::vector<std::function<void()>> out;
+	for (const rule &r : current().rules)
+		if (matches(r, pid, nth, total) && (before ? bool(r.before) : bool(r.after)))
+			out.push_back(before ? r.before : r.after);
+	return out;
+}
+
+} // namespace
+
+void reset()
+{
+	current() = state{};
+}
+
+void add(rule r)
+{
+	current().rules.push_back(std::move(r));
+}
+
+static rule make(pid_t pid, int nth, answer what)
+{
+	rule r;
+	r.pid = pid;
+	r.nth = nth;
+	r.what = what;
+	return r;
+}
+
+void answer_at(pid_t pid, int nth, answer what)
+{
+	add(make(pid, nth, what));
+}
+
+void unreadable_at(pid_t pid, int nth)
+{
+	add(make(pid, nth, answer::unreadable));
+}
+
+void start_moved_at(pid_t pid, int nth)
+{
+	add(make(pid, nth, answer::start_moved));
+}
+
+void parent_at(pid_t pid, int nth, uint32_t parent)
+{
+	rule r = make(pid, nth, answer::parent_is);
+	r.parent = parent;
+	add(r);
+}
+
+void start_at(pid_t pid, int nth, uint64_t sec, uint64_t usec)
+{
+	rule r = make(pid, nth, answer::start_is);
+	r.start_sec = sec;
+	r.start_usec = usec;
+	add(r);
+}
+
+void stale_at(pid_t pid, int nth)
+{
+	add(make(pid, nth, answer::as_first));
+}
+
+void before_read(pid_t pid, int nth, std::function<void()> hook)
+{
+	rule r = make(pid, nth, answer::truth);
+	r.before = std::move(hook);
+	add(r);
+}
+
+void after_read(pid_t pid, int nth, std::function<void()> hook)
+{
+	rule r = make(pid, nth, answer::truth);
+	r.after = std::move(hook);
+	add(r);
+}
+
+void set_source(source s)
+{
+	current().from = std::move(s);
+}
+
+// The start time is field 22 of /proc/PID/stat, in clock ticks since boot; the command name
+// (field 2) may hold blanks and parentheses, so fields are counted from the last ')'.
+bool kernel_record(pid_t pid, record *out)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	auto close = text.rfind(')');
+	if (close == std::string::npos)
+		return false;
+	std::istringstream rest(text.substr(close + 1));
+	std::string field;
+	unsigned long long ppid = 0;
+	unsigned long long ticks = 0;
+	for (int i = 3; i <= 22; i++) {
+		if (!(rest >> field))
+			return false;
+		if (i == 4)
+			ppid = std::stoull(field);
+		if (i == 22)
+			ticks = std::stoull(field);
+	}
+	unsigned long long hz = static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+	out->ppid = static_cast<uint32_t>(ppid);
+	out->start_sec = ticks / hz;
+	out->start_usec = (ticks % hz) * 1000000ull / hz;
+	return true;
+}
+
+int reads_of(pid_t pid)
+{
+	auto it = current().counts.find(pid);
+	return it == current().counts.end() ? 0 : it->second;
+}
+
+int total_reads()
+{
+	return current().total;
+}
+
+const std::vector<read_entry> &trace()
+{
+	return current().trace;
+}
+
+std::string describe_trace()
+{
+	std::ostringstream out;
+	for (const read_entry &e : current().trace)
+		out << "read " << e.nth << " of " << e.pid << ": "
+		    << (e.ok ? "ppid " + std::to_string(e.seen.ppid) + " start " +
+				       std::to_string(e.seen.start_sec) + "." +
+				       std::to_string(e.seen.start_usec)
+			     : std::string("unreadable"))
+		    << "\n";
+	return out.str();
+}
+
+// Answers one read as the script says. Returns the number of bytes the call reports.
+static int answer_read(pid_t pid, struct proc_bsdinfo *info)
+{
+	state &s = current();
+	int nth = ++s.counts[pid];
+	int total = ++s.total;
+	for (auto &hook : hooks(pid, nth, total, true))
+		hook();
+	const rule *r = find_rule(pid, nth, total);
+	answer what = r != nullptr ? r->what : answer::truth;
+	record seen;
+	bool ok = s.from(pid, &seen);
+	if (ok && !s.first_seen.count(pid))
+		s.first_seen[pid] = seen;
+	switch (what) {
+	case answer::truth:
+		break;
+	case answer::unreadable:
+		ok = false;
+		break;
+	case answer::start_moved:
+		seen.start_sec += 1;
+		break;
+	case answer::parent_is:
+		seen.ppid = r->parent;
+		break;
+	case answer::start_is:
+		seen.start_sec = r->start_sec;
+		seen.start_usec = r->start_usec;
+		break;
+	case answer::as_first:
+		ok = s.first_seen.count(pid) != 0;
+		if (ok)
+			seen = s.first_seen[pid];
+		break;
+	case answer::short_record:
+		break;
+	}
+	s.trace.push_back({pid, nth, ok, seen});
+	for (auto &hook : hooks(pid, nth, total, false))
+		hook();
+	if (!ok)
+		return 0;
+	memset(info, 0, sizeof *info);
+	info->pbi_pid = static_cast<uint32_t>(pid);
+	info->pbi_ppid = seen.ppid;
+	info->pbi_start_tvsec = seen.start_sec;
+	info->pbi_start_tvusec = seen.start_usec;
+	return what == answer::short_record ? static_cast<int>(sizeof *info) - 8
+					    : static_cast<int>(sizeof *info);
+}
+
+} // namespace scripted
+
+// The same contract as the real call: the one flavour, the record's size or 0 with errno.
+extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int buffersize)
+{
+	if (flavor != PROC_PIDTBSDINFO || arg != 0 || buffer == nullptr ||
+	    buffersize != static_cast<int>(sizeof(struct proc_bsdinfo))) {
+		errno = EINVAL;
+		return 0;
+	}
+	if (pid <= 0) {
+		errno = ESRCH;
+		return 0;
+	}
+	int n = scripted::answer_read(pid, static_cast<struct proc_bsdinfo *>(buffer));
+	if (n == 0)
+		errno = ESRCH;
+	return n;
+}
