@@ -78,6 +78,8 @@ int main() { return epoll_create1(0) < 0 && syscall(SYS_pidfd_open, getpid(), 0)
     message(FATAL_ERROR "PW_STATIC must be AUTO, MUSL, GLIBC or OFF, not '${want}'")
   endif()
   set(PW_PROGRAM_LINK ${link} PARENT_SCOPE)
+  # Kept in the cache for what reads the build tree afterwards (the benchmark names it).
+  set(PW_PROGRAM_LINKED ${link} CACHE INTERNAL "How the program binary is linked")
   if(link STREQUAL "MUSL")
     set(PW_PROGRAM_MUSL_SPECS "${specs}" PARENT_SCOPE)
   endif()
