@@ -8,8 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +74,14 @@ std::string drain(int fd)
 	return out;
 }
 
+void detach_from_output()
+{
+	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	for (int fd = 0; fd <= 2; fd++)
+		dup2(null, fd);
+	close(null);
+}
+
 void report_result(int fd, int status)
 {
 	int raw = 0;
@@ -126,10 +133,15 @@ owner_tree::owner_tree(const std::function<void()> &in_owner, std::vector<int> t
 	make_pipe(hello);
 	reaper_ = fork();
 	if (reaper_ == 0) {
+		// Nothing here may outlive the test or hold its output open: the reaper dies
+		// with the test and the owner with the reaper.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		detach_from_output();
 		close_all(test_side);
 		close(hello[0]);
 		pid_t owner = fork();
 		if (owner == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			close(request[0]);
 			close(reply[1]);
 			tree = {getpid(), request[1], reply[0], hello[1]};
@@ -349,6 +361,7 @@ void controller::start() const
 	pid_t c = fork();
 	if (c != 0)
 		return;
+	detach_from_output();
 	close(request_[1]);
 	close(reply_[0]);
 	pid_t self = getpid();

@@ -34,15 +34,14 @@ bool matches(const rule &r, pid_t pid, int nth, int total)
 	return r.pid == ANY_PID ? r.nth == total : (r.pid == pid && r.nth == nth);
 }
 
-// The rule that decides the answer: the last one added that matches and says more than
-// "truth" (hook-only rules may sit beside it).
-const rule *find_rule(pid_t pid, int nth, int total)
+// Every rule that matches a read applies, in the order added.
+std::vector<rule> rules_for(pid_t pid, int nth, int total)
 {
-	const rule *found = nullptr;
+	std::vector<rule> out;
 	for (const rule &r : current().rules)
-		if (matches(r, pid, nth, total) && (found == nullptr || r.what != answer::truth))
-			found = &r;
-	return found;
+		if (matches(r, pid, nth, total) && r.what != answer::truth)
+			out.push_back(r);
+	return out;
 }
 
 // Hooks are copied out before they run: a hook may add rules, which moves the vector.
@@ -195,35 +194,37 @@ static int answer_read(pid_t pid, struct proc_bsdinfo *info)
 	int total = ++s.total;
 	for (auto &hook : hooks(pid, nth, total, true))
 		hook();
-	const rule *r = find_rule(pid, nth, total);
-	answer what = r != nullptr ? r->what : answer::truth;
 	record seen;
 	bool ok = s.from(pid, &seen);
 	if (ok && !s.first_seen.count(pid))
 		s.first_seen[pid] = seen;
-	switch (what) {
-	case answer::truth:
-		break;
-	case answer::unreadable:
-		ok = false;
-		break;
-	case answer::start_moved:
-		seen.start_sec += 1;
-		break;
-	case answer::parent_is:
-		seen.ppid = r->parent;
-		break;
-	case answer::start_is:
-		seen.start_sec = r->start_sec;
-		seen.start_usec = r->start_usec;
-		break;
-	case answer::as_first:
-		ok = s.first_seen.count(pid) != 0;
-		if (ok)
-			seen = s.first_seen[pid];
-		break;
-	case answer::short_record:
-		break;
+	bool short_read = false;
+	for (const rule &r : rules_for(pid, nth, total)) {
+		switch (r.what) {
+		case answer::truth:
+			break;
+		case answer::unreadable:
+			ok = false;
+			break;
+		case answer::start_moved:
+			seen.start_sec += 1;
+			break;
+		case answer::parent_is:
+			seen.ppid = r.parent;
+			break;
+		case answer::start_is:
+			seen.start_sec = r.start_sec;
+			seen.start_usec = r.start_usec;
+			break;
+		case answer::as_first:
+			ok = s.first_seen.count(pid) != 0;
+			if (ok)
+				seen = s.first_seen[pid];
+			break;
+		case answer::short_record:
+			short_read = true;
+			break;
+		}
 	}
 	s.trace.push_back({pid, nth, ok, seen});
 	for (auto &hook : hooks(pid, nth, total, false))
@@ -235,7 +236,7 @@ static int answer_read(pid_t pid, struct proc_bsdinfo *info)
 	info->pbi_ppid = seen.ppid;
 	info->pbi_start_tvsec = seen.start_sec;
 	info->pbi_start_tvusec = seen.start_usec;
-	return what == answer::short_record ? static_cast<int>(sizeof *info) - 8
+	return short_read ? static_cast<int>(sizeof *info) - 8
 					    : static_cast<int>(sizeof *info);
 }
 

@@ -1,0 +1,122 @@
+// Guard-parent mode's windows, hit on purpose through the scripted process records: a guardian
+// whose owner, or whose guarded launcher, is gone or not the same when it arms. The launcher
+// reads itself and the owner; the guardian, forked after, registers both exits and reads the
+// owner and the launcher again.
+#include "modes/guard/guard.h"
+
+#include "race_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace {
+
+using race::launch;
+using race::mode_run;
+using scripted::answer;
+
+constexpr char NOT_READY[] =
+	"pidwarden: executable ownership guardian did not become ready: No such process\n";
+
+// The launcher leads its own group, as the mode requires; COMMAND reports
+// "PID PGID GRANDCHILD" on standard output once it runs.
+int launch_family()
+{
+	static std::string path = pwtest::helper_path("family");
+	static char *command[] = {path.data(), nullptr};
+	setpgid(0, 0);
+	return pw::run_guarded_executable(command);
+}
+
+class GuardWindows : public ::testing::Test {
+protected:
+	void SetUp() override { scripted::reset(); }
+	void TearDown() override { scripted::reset(); }
+};
+
+void expect_not_ready(const race::run_output &r)
+{
+	EXPECT_EQ(r.status, 70);
+	EXPECT_EQ(r.err, NOT_READY);
+	EXPECT_EQ(r.out, "") << "COMMAND ran without a guardian";
+	EXPECT_TRUE(r.kills.empty()) << "a process was signalled";
+	EXPECT_FALSE(r.children_left) << "the guardian was not reaped";
+}
+
+TEST_F(GuardWindows, GuardianFindsOwnerOrLauncherChangedAndAbandons)
+{
+	struct window {
+		const char *name;
+		bool on_owner;
+		answer what;
+		uint32_t parent;
+	};
+	for (window w : {window{"owner replaced", true, answer::start_moved, 0},
+			 window{"owner gone", true, answer::unreadable, 0},
+			 window{"owner short record", true, answer::short_record, 0},
+			 window{"launcher replaced", false, answer::start_moved, 0},
+			 window{"launcher gone", false, answer::unreadable, 0},
+			 window{"launcher re-parented", false, answer::parent_is, 1}}) {
+		SCOPED_TRACE(w.name);
+		mode_run run(
+			[w] {
+				scripted::rule r;
+				r.pid = w.on_owner ? getppid() : getpid();
+				r.nth = 2;
+				r.what = w.what;
+				r.parent = w.parent;
+				scripted::add(r);
+				return launch_family();
+			},
+			launch::under_owner);
+		race::run_output r = run.finish();
+		SCOPED_TRACE(r.describe());
+		expect_not_ready(r);
+		EXPECT_TRUE(pwtest::alive(run.owner()));
+		// The launcher read itself and the owner once each; the rest was the guardian's.
+		ASSERT_EQ(r.reads.size(), 2u);
+		EXPECT_EQ(r.reads[0].pid, run.pid());
+		EXPECT_EQ(r.reads[1].pid, run.owner());
+	}
+}
+
+// The owner exits right after the launcher has read it. Reaped, its pid names nobody and the
+// guardian's registration is refused; unreaped, it still reads as itself, but the launcher has
+// been handed to another parent. Either way: no token, nothing signalled.
+TEST_F(GuardWindows, OwnerExitBeforeTheGuardianArmsIsNeverMissed)
+{
+	for (bool reaped : {true, false}) {
+		SCOPED_TRACE(reaped ? "owner reaped" : "owner a zombie");
+		mode_run run(
+			[reaped] {
+				scripted::after_read(getppid(), 1, [reaped] { race::kill_owner(reaped); });
+				return launch_family();
+			},
+			launch::under_owner);
+		race::run_output r = run.finish();
+		SCOPED_TRACE(r.describe());
+		expect_not_ready(r);
+	}
+}
+
+// Unscripted, the same tree runs COMMAND in place and the owner's end kills its group: the
+// windows above fail for the script, not for the tree.
+TEST_F(GuardWindows, UnscriptedRunExecutesAndIsBoundToTheOwner)
+{
+	mode_run run([] { return launch_family(); }, launch::under_owner);
+	std::istringstream report(run.read_line());
+	pid_t pid = -1, group = -1, grandchild = -1;
+	report >> pid >> group >> grandchild;
+	ASSERT_EQ(pid, run.pid()) << "COMMAND runs in the launcher's place";
+	EXPECT_EQ(group, pid);
+	ASSERT_TRUE(pwtest::alive(grandchild));
+	kill(run.owner(), SIGKILL);
+	EXPECT_TRUE(pwtest::wait_gone(pid));
+	EXPECT_TRUE(pwtest::wait_gone(grandchild));
+}
+
+} // namespace
