@@ -1,0 +1,48 @@
+// The grace period, waited out in full: a COMMAND that outlives the forwarded SIGTERM is killed
+// with its group once SIGNAL_GRACE_MS has passed.
+
+#include "supervise_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using svtest::describe;
+using svtest::supervise_test;
+
+constexpr std::chrono::milliseconds GRACE{10000};
+
+TEST_F(supervise_test, a_command_that_outlives_sigterm_is_killed_when_the_grace_period_ends)
+{
+	int report[2];
+	ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+	svtest::launch how;
+	how.argv = {pwtest::pidwarden_path(), "--supervise", "1", "--", pwtest::helper_path("holdout")};
+	how.report_fd = report[1];
+	pid_t pid = guard.add(svtest::start(how));
+	ASSERT_GT(pid, 0);
+	close(report[1]);
+	svtest::family command;
+	std::string line = svtest::read_line(report[0]);
+	ASSERT_TRUE(svtest::parse_family(line, &command)) << "report: '" << line << "'";
+	guard.add(command.pid);
+	guard.add(command.grandchild);
+
+	auto sent = std::chrono::steady_clock::now();
+	ASSERT_EQ(kill(pid, SIGTERM), 0);
+	EXPECT_EQ(svtest::read_line(report[0]), std::to_string(SIGTERM)) << "SIGTERM was not forwarded";
+	EXPECT_EQ(describe(svtest::wait_raw(pid, GRACE * 3)), svtest::exited_with(137));
+	// The deadline is set only after the signal was sent, so this is a lower bound.
+	EXPECT_GE(std::chrono::steady_clock::now() - sent, GRACE);
+	EXPECT_EQ(describe(svtest::wait_raw(command.grandchild)), svtest::killed_by(SIGKILL));
+	EXPECT_EQ(pwtest::read_to_end(report[0]), "");
+	close(report[0]);
+}
+
+} // namespace
