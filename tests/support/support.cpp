@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -43,12 +42,26 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
 	return out;
 }
 
+// Plain read(): a stream would throw when the process ends in the middle of the read.
 std::string stat_field_text(pid_t pid)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	auto close = text.rfind(')');
-	return close == std::string::npos ? std::string() : text.substr(close + 2);
+	std::string path = "/proc/" + std::to_string(pid) + "/stat";
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return {};
+	char buf[4096];
+	ssize_t n;
+	do
+		n = read(fd, buf, sizeof buf - 1);
+	while (n < 0 && errno == EINTR);
+	close(fd);
+	if (n <= 0)
+		return {};
+	std::string text(buf, static_cast<size_t>(n));
+	auto close_paren = text.rfind(')');
+	return close_paren == std::string::npos || close_paren + 2 > text.size()
+		       ? std::string()
+		       : text.substr(close_paren + 2);
 }
 
 long stat_field(pid_t pid, int field)
@@ -58,7 +71,7 @@ long stat_field(pid_t pid, int field)
 	for (int i = 3; i <= field; i++)
 		if (!(rest >> word))
 			return -1;
-	return std::stol(word);
+	return strtol(word.c_str(), nullptr, 10);
 }
 
 } // namespace
