@@ -47,16 +47,29 @@ stress: build
 fuzz:
 	@tests/fuzz/run.sh
 
+# The program, its manual page and its bash and zsh completions, under $(DESTDIR)$(PREFIX).
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
+# Removes what `make install` puts under the same DESTDIR and PREFIX. The list comes from the
+# install rules themselves (an install into a scratch directory), so no record of an earlier
+# install is needed and none can be stale.
 uninstall:
-	@if [ -f $(BUILD)/install_manifest.txt ]; then \
-		while read -r f; do rm -f "$$f" && echo "removed $$f"; done < $(BUILD)/install_manifest.txt; \
-	else echo "nothing installed from $(BUILD)"; fi
+	@scratch=$$(mktemp -d) && \
+	if ! DESTDIR="$$scratch" cmake --install $(BUILD) --prefix "$(PREFIX)" >/dev/null; then \
+		rm -rf "$$scratch"; echo "uninstall: build $(BUILD) first (make build)" >&2; exit 1; \
+	fi && \
+	(cd "$$scratch" && find . ! -type d) | sed 's|^\.||' | while IFS= read -r f; do \
+		if [ -e "$(DESTDIR)$$f" ] || [ -L "$(DESTDIR)$$f" ]; then \
+			rm -f "$(DESTDIR)$$f" && echo "removed $(DESTDIR)$$f"; \
+		fi; \
+	done; \
+	rm -rf "$$scratch"
 
+# A Debian package of the same files under /usr: dpkg -i installs it, dpkg -r removes it.
 package: build
 	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/*.deb
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
