@@ -1,0 +1,326 @@
+// The watch monitor end to end: the real binary beside a real owner, its controller and a
+// tracked child that leads its own group with a grandchild in it.
+#include "support.h"
+#include "topology.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using pwtest::alive;
+using pwtest::wait_gone;
+using watchtest::family;
+using watchtest::topology;
+
+const std::string RELATIONSHIP_ERROR =
+	"pidwarden: owner/controller relationship is no longer valid: No such process\n";
+
+std::string line(const char *word, pid_t pid)
+{
+	return std::string(word) + " " + std::to_string(pid) + "\n";
+}
+
+class WatchMonitor : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(watchtest::become_subreaper());
+		ASSERT_TRUE(tree.start());
+	}
+
+	// Starts the monitor and reads its standard output to the end: the token and nothing
+	// else, and the end of file comes while the monitor keeps running.
+	void start_ready(watchtest::monitor_input input = watchtest::monitor_input::pipe)
+	{
+		ASSERT_TRUE(tree.start_monitor(input));
+		ASSERT_EQ(tree.monitor_output(), "READY\n");
+	}
+
+	void spawn_tracked(family *child)
+	{
+		ASSERT_TRUE(tree.spawn(child));
+		ASSERT_TRUE(tree.send_confirmed(line("TRACK", child->pid)));
+	}
+
+	void expect_family_gone(const family &child)
+	{
+		EXPECT_TRUE(wait_gone(child.pid)) << "tracked process " << child.pid;
+		EXPECT_TRUE(wait_gone(child.grandchild)) << "grandchild " << child.grandchild;
+	}
+
+	topology tree;
+};
+
+TEST_F(WatchMonitor, AnnouncesReadyOnceThenClosesOutput)
+{
+	ASSERT_TRUE(tree.start_monitor());
+	EXPECT_EQ(tree.monitor_output(), "READY\n");
+	// End of file came from the close, not from an exit.
+	EXPECT_TRUE(alive(tree.monitor));
+	ASSERT_TRUE(tree.send_confirmed("UNTRACK 2\n"));
+	ASSERT_TRUE(tree.write_input("CLOSING\n"));
+	EXPECT_EQ(tree.monitor_status(), 0);
+	EXPECT_EQ(tree.monitor_output(), "");
+	EXPECT_EQ(tree.monitor_errors(), "");
+}
+
+TEST_F(WatchMonitor, ReaderGoneBeforeTheTokenFailsSilentlyAndKillsNothing)
+{
+	family child;
+	ASSERT_TRUE(tree.spawn(&child));
+	ASSERT_TRUE(tree.start_monitor(watchtest::monitor_input::pipe, true));
+	EXPECT_EQ(tree.monitor_status(), 70);
+	EXPECT_EQ(tree.monitor_errors(), "");
+	EXPECT_TRUE(alive(tree.owner));
+	EXPECT_TRUE(alive(tree.controller));
+	EXPECT_TRUE(alive(child.pid));
+	EXPECT_TRUE(alive(child.grandchild));
+}
+
+TEST_F(WatchMonitor, RelationshipFailures)
+{
+	family child;
+	ASSERT_TRUE(tree.spawn(&child));
+	pid_t reaped = fork();
+	if (reaped == 0)
+		_exit(0);
+	ASSERT_EQ(pwtest::wait_exit(reaped), 0);
+	// A second owner that has exited: its controller now has another parent.
+	topology orphaned;
+	ASSERT_TRUE(orphaned.start());
+	ASSERT_TRUE(orphaned.owner_exit());
+
+	struct relationship_case {
+		const char *name;
+		pid_t owner;
+		pid_t controller;
+	};
+	const relationship_case cases[] = {
+		{"controller is the owner's grandchild", tree.owner, child.pid},
+		{"owner and controller swapped", tree.controller, tree.owner},
+		{"the same pid twice (owner)", tree.owner, tree.owner},
+		{"the same pid twice (controller)", tree.controller, tree.controller},
+		{"controller gone", getpid(), reaped},
+		{"owner gone", orphaned.owner, orphaned.controller},
+	};
+	for (const relationship_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto run = pwtest::run_pidwarden(
+			{"--watch", std::to_string(c.owner), std::to_string(c.controller)});
+		EXPECT_EQ(run.status, 70);
+		EXPECT_EQ(run.err, RELATIONSHIP_ERROR);
+		EXPECT_EQ(run.out, "");
+	}
+	EXPECT_TRUE(alive(tree.owner));
+	EXPECT_TRUE(alive(tree.controller));
+	EXPECT_TRUE(alive(child.pid));
+	EXPECT_TRUE(alive(orphaned.controller));
+}
+
+TEST_F(WatchMonitor, OwnerExitKillsTrackedGroupAndController)
+{
+	start_ready();
+	family child;
+	spawn_tracked(&child);
+	ASSERT_TRUE(tree.owner_exit());
+	expect_family_gone(child);
+	EXPECT_TRUE(wait_gone(tree.controller));
+	EXPECT_EQ(tree.monitor_status(), 0);
+	EXPECT_EQ(tree.monitor_errors(), "");
+}
+
+TEST_F(WatchMonitor, ControllerExitKillsTrackedGroup)
+{
+	start_ready();
+	family child;
+	spawn_tracked(&child);
+	ASSERT_TRUE(tree.controller_exit());
+	expect_family_gone(child);
+	EXPECT_EQ(tree.monitor_status(), 0);
+	EXPECT_EQ(tree.monitor_errors(), "");
+	EXPECT_TRUE(alive(tree.owner));
+}
+
+TEST_F(WatchMonitor, ClosingKillsTrackedGroupAndLeavesController)
+{
+	start_ready();
+	family child;
+	spawn_tracked(&child);
+	ASSERT_TRUE(tree.write_input("CLOSING\n"));
+	EXPECT_EQ(tree.monitor_status(), 0);
+	expect_family_gone(child);
+	EXPECT_TRUE(alive(tree.controller));
+	EXPECT_EQ(tree.monitor_errors(), "");
+}
+
+TEST_F(WatchMonitor, EndOfInputKillsTrackedGroupAndController)
+{
+	start_ready();
+	family child;
+	spawn_tracked(&child);
+	tree.close_input();
+	EXPECT_EQ(tree.monitor_status(), 0);
+	expect_family_gone(child);
+	EXPECT_TRUE(wait_gone(tree.controller));
+	EXPECT_TRUE(alive(tree.owner));
+	EXPECT_EQ(tree.monitor_errors(), "");
+}
+
+// /dev/null cannot be waited on like a pipe; it must read as end of input, not fail arming.
+TEST_F(WatchMonitor, InputFromDevNullEndsAsEndOfInput)
+{
+	start_ready(watchtest::monitor_input::dev_null);
+	EXPECT_EQ(tree.monitor_status(), 0);
+	EXPECT_EQ(tree.monitor_errors(), "");
+	EXPECT_TRUE(wait_gone(tree.controller));
+	EXPECT_TRUE(alive(tree.owner));
+}
+
+// Rejected lines end the monitor with 70 and no error line; the tracked group and the
+// controller die, anything else the controller started does not.
+TEST(WatchMonitorRejects, RejectedLineKillsTrackedGroupAndController)
+{
+	ASSERT_TRUE(watchtest::become_subreaper());
+	enum class target { none, tracked, grandchild, bystander };
+	struct reject_case {
+		const char *name;
+		const char *word;
+		target pid;
+	};
+	const reject_case cases[] = {
+		{"a word alone", "TRACK", target::none},
+		{"a lower-case word", "track", target::tracked},
+		{"a blank after CLOSING", "CLOSING ", target::none},
+		{"TRACK of a pid that is not the controller's child", "TRACK", target::grandchild},
+		{"TRACK of a second child while one is tracked", "TRACK", target::bystander},
+	};
+	for (const reject_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		topology tree;
+		ASSERT_TRUE(tree.start());
+		ASSERT_TRUE(tree.start_monitor());
+		ASSERT_EQ(tree.monitor_output(), "READY\n");
+		family child, bystander;
+		ASSERT_TRUE(tree.spawn(&child));
+		ASSERT_TRUE(tree.spawn(&bystander));
+		ASSERT_TRUE(tree.send_confirmed(line("TRACK", child.pid)));
+		std::string text = c.word;
+		if (c.pid == target::tracked)
+			text = line(c.word, child.pid);
+		else if (c.pid == target::grandchild)
+			text = line(c.word, child.grandchild);
+		else if (c.pid == target::bystander)
+			text = line(c.word, bystander.pid);
+		else
+			text += "\n";
+		ASSERT_TRUE(tree.write_input(text));
+		EXPECT_EQ(tree.monitor_status(), 70);
+		EXPECT_EQ(tree.monitor_errors(), "");
+		EXPECT_TRUE(wait_gone(child.pid));
+		EXPECT_TRUE(wait_gone(child.grandchild));
+		EXPECT_TRUE(wait_gone(tree.controller));
+		EXPECT_TRUE(alive(bystander.pid));
+		EXPECT_TRUE(alive(bystander.grandchild));
+		EXPECT_TRUE(alive(tree.owner));
+	}
+}
+
+TEST_F(WatchMonitor, TrackedExitKillsItsGroupAndTrackingGoesOn)
+{
+	start_ready();
+	family first;
+	spawn_tracked(&first);
+	// It ends by itself; only the monitor can take its grandchild with it.
+	ASSERT_EQ(kill(first.pid, SIGTERM), 0);
+	expect_family_gone(first);
+	family second;
+	ASSERT_TRUE(tree.spawn(&second));
+	ASSERT_TRUE(tree.send_confirmed(line("TRACK", second.pid)));
+	ASSERT_TRUE(tree.owner_exit());
+	expect_family_gone(second);
+	EXPECT_TRUE(wait_gone(tree.controller));
+	EXPECT_EQ(tree.monitor_status(), 0);
+}
+
+TEST_F(WatchMonitor, UntrackKillsTheTrackedGroup)
+{
+	start_ready();
+	family first;
+	spawn_tracked(&first);
+	ASSERT_TRUE(tree.send_confirmed(line("UNTRACK", first.pid)));
+	expect_family_gone(first);
+	EXPECT_TRUE(alive(tree.controller));
+	family second;
+	ASSERT_TRUE(tree.spawn(&second));
+	ASSERT_TRUE(tree.send_confirmed(line("TRACK", second.pid)));
+	ASSERT_TRUE(tree.write_input("CLOSING\n"));
+	EXPECT_EQ(tree.monitor_status(), 0);
+	expect_family_gone(second);
+	EXPECT_TRUE(alive(tree.controller));
+}
+
+// Exits and input in one batch: the exit decides and the input is not read, so a line that
+// would have failed the monitor does not.
+TEST_F(WatchMonitor, ExitDecidesOverInputOfTheSameBatch)
+{
+	start_ready();
+	family child;
+	spawn_tracked(&child);
+	ASSERT_EQ(kill(tree.monitor, SIGSTOP), 0);
+	siginfo_t info{};
+	ASSERT_EQ(waitid(P_PID, static_cast<id_t>(tree.monitor), &info, WSTOPPED | WNOWAIT), 0);
+	ASSERT_EQ(info.si_code, CLD_STOPPED);
+	ASSERT_TRUE(tree.write_input("no such line\n"));
+	ASSERT_TRUE(tree.owner_exit());
+	ASSERT_EQ(kill(tree.monitor, SIGCONT), 0);
+	EXPECT_EQ(tree.monitor_status(), 0);
+	expect_family_gone(child);
+	EXPECT_TRUE(wait_gone(tree.controller));
+}
+
+// A tracked process that comes and goes many times leaves the monitor holding what it held
+// once armed: each exit registration ends with its exit, a repeated TRACK replaces its own.
+TEST_F(WatchMonitor, DescriptorsHoldSteadyOverManyTrackedProcesses)
+{
+	start_ready();
+	const int armed = watchtest::descriptor_count(tree.monitor);
+	ASSERT_GT(armed, 0);
+
+	family first;
+	ASSERT_TRUE(tree.spawn(&first, true));
+	std::string track = line("TRACK", first.pid);
+	ASSERT_TRUE(tree.send_confirmed(track + track + track));
+	EXPECT_EQ(watchtest::descriptor_count(tree.monitor), armed + 1);
+	ASSERT_TRUE(tree.send(line("UNTRACK", first.pid)));
+	ASSERT_TRUE(wait_gone(first.pid));
+
+	// More rounds than the platform layer has registrations, so a leak also ends the run.
+	for (int round = 0; round < 300; round++) {
+		family child;
+		ASSERT_TRUE(tree.spawn(&child, true)) << "round " << round;
+		std::string lines = line("TRACK", child.pid);
+		lines += lines + line("UNTRACK", child.pid);
+		ASSERT_TRUE(tree.send(lines)) << "round " << round;
+		ASSERT_TRUE(wait_gone(child.pid)) << "round " << round;
+	}
+
+	// A tracked child that ends by itself: once its grandchild is gone the monitor has
+	// collected that exit, and with it every exit that came before.
+	family last;
+	spawn_tracked(&last);
+	ASSERT_EQ(kill(last.pid, SIGTERM), 0);
+	expect_family_gone(last);
+	EXPECT_EQ(watchtest::descriptor_count(tree.monitor), armed);
+
+	ASSERT_TRUE(tree.write_input("CLOSING\n"));
+	EXPECT_EQ(tree.monitor_status(), 0);
+	EXPECT_EQ(tree.monitor_errors(), "");
+}
+
+} // namespace
