@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -275,6 +278,35 @@ TEST_F(examples, owners_killed_outright_still_take_their_workers_along)
 		run_ = {};
 		reap_orphans();
 	}
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The README shows the examples: every block marked "<!-- example: PATH -->" must be a piece of
+// that file as it stands, so the README cannot drift from the code that the tests run.
+TEST(readme, shows_the_examples_as_they_are)
+{
+	std::string readme = read_file(std::string(PW_SOURCE_DIR) + "/README.md");
+	static const std::regex block("<!-- example: ([^ ]+) -->\n```[a-z]*\n([\\s\\S]*?)```");
+	std::set<std::string> shown;
+	for (std::sregex_iterator it(readme.begin(), readme.end(), block), end; it != end; ++it) {
+		std::string path = (*it)[1];
+		std::string text = (*it)[2];
+		std::string file = read_file(std::string(PW_SOURCE_DIR) + "/" + path);
+		ASSERT_FALSE(file.empty()) << path;
+		EXPECT_GT(text.size(), 200u) << "the README shows little of " << path;
+		EXPECT_NE(file.find(text), std::string::npos)
+			<< "the README's block differs from " << path << ":\n"
+			<< text;
+		shown.insert(path);
+	}
+	for (const char *example :
+	     {"examples/supervise-owner.sh", "examples/guard-parent-owner.sh", "examples/watch-owner.py"})
+		EXPECT_TRUE(shown.count(example)) << "the README does not show " << example;
 }
 
 } // namespace
