@@ -5,6 +5,7 @@
 #include "modes/watch/watch.h"
 #include "proc/events.h"
 #include "support.h"
+#include "topology.h"
 
 #include <gtest/gtest.h>
 
@@ -298,7 +299,7 @@ void ControlChannel::run_case(const control_case &c)
 		if (c.killed.find(name) != std::string::npos) {
 			EXPECT_TRUE(pwtest::wait_gone(pid)) << name << " should have been killed";
 		} else {
-			EXPECT_TRUE(pwtest::alive(pid)) << name << " should be alive";
+			EXPECT_TRUE(watchtest::untouched(pid)) << name << " should be untouched";
 		}
 	}
 	if (channel[1] >= 0)

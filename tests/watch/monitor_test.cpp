@@ -13,7 +13,7 @@
 
 namespace {
 
-using pwtest::alive;
+using watchtest::untouched;
 using pwtest::wait_gone;
 using watchtest::family;
 using watchtest::topology;
@@ -62,7 +62,7 @@ TEST_F(WatchMonitor, AnnouncesReadyOnceThenClosesOutput)
 	ASSERT_TRUE(tree.start_monitor());
 	EXPECT_EQ(tree.monitor_output(), "READY\n");
 	// End of file came from the close, not from an exit.
-	EXPECT_TRUE(alive(tree.monitor));
+	EXPECT_TRUE(untouched(tree.monitor));
 	ASSERT_TRUE(tree.send_confirmed("UNTRACK 2\n"));
 	ASSERT_TRUE(tree.write_input("CLOSING\n"));
 	EXPECT_EQ(tree.monitor_status(), 0);
@@ -77,10 +77,10 @@ TEST_F(WatchMonitor, ReaderGoneBeforeTheTokenFailsSilentlyAndKillsNothing)
 	ASSERT_TRUE(tree.start_monitor(watchtest::monitor_input::pipe, true));
 	EXPECT_EQ(tree.monitor_status(), 70);
 	EXPECT_EQ(tree.monitor_errors(), "");
-	EXPECT_TRUE(alive(tree.owner));
-	EXPECT_TRUE(alive(tree.controller));
-	EXPECT_TRUE(alive(child.pid));
-	EXPECT_TRUE(alive(child.grandchild));
+	EXPECT_TRUE(untouched(tree.owner));
+	EXPECT_TRUE(untouched(tree.controller));
+	EXPECT_TRUE(untouched(child.pid));
+	EXPECT_TRUE(untouched(child.grandchild));
 }
 
 TEST_F(WatchMonitor, RelationshipFailures)
@@ -117,10 +117,10 @@ TEST_F(WatchMonitor, RelationshipFailures)
 		EXPECT_EQ(run.err, RELATIONSHIP_ERROR);
 		EXPECT_EQ(run.out, "");
 	}
-	EXPECT_TRUE(alive(tree.owner));
-	EXPECT_TRUE(alive(tree.controller));
-	EXPECT_TRUE(alive(child.pid));
-	EXPECT_TRUE(alive(orphaned.controller));
+	EXPECT_TRUE(untouched(tree.owner));
+	EXPECT_TRUE(untouched(tree.controller));
+	EXPECT_TRUE(untouched(child.pid));
+	EXPECT_TRUE(untouched(orphaned.controller));
 }
 
 TEST_F(WatchMonitor, OwnerExitKillsTrackedGroupAndController)
@@ -144,7 +144,7 @@ TEST_F(WatchMonitor, ControllerExitKillsTrackedGroup)
 	expect_family_gone(child);
 	EXPECT_EQ(tree.monitor_status(), 0);
 	EXPECT_EQ(tree.monitor_errors(), "");
-	EXPECT_TRUE(alive(tree.owner));
+	EXPECT_TRUE(untouched(tree.owner));
 }
 
 TEST_F(WatchMonitor, ClosingKillsTrackedGroupAndLeavesController)
@@ -155,7 +155,7 @@ TEST_F(WatchMonitor, ClosingKillsTrackedGroupAndLeavesController)
 	ASSERT_TRUE(tree.write_input("CLOSING\n"));
 	EXPECT_EQ(tree.monitor_status(), 0);
 	expect_family_gone(child);
-	EXPECT_TRUE(alive(tree.controller));
+	EXPECT_TRUE(untouched(tree.controller));
 	EXPECT_EQ(tree.monitor_errors(), "");
 }
 
@@ -168,7 +168,7 @@ TEST_F(WatchMonitor, EndOfInputKillsTrackedGroupAndController)
 	EXPECT_EQ(tree.monitor_status(), 0);
 	expect_family_gone(child);
 	EXPECT_TRUE(wait_gone(tree.controller));
-	EXPECT_TRUE(alive(tree.owner));
+	EXPECT_TRUE(untouched(tree.owner));
 	EXPECT_EQ(tree.monitor_errors(), "");
 }
 
@@ -179,7 +179,7 @@ TEST_F(WatchMonitor, InputFromDevNullEndsAsEndOfInput)
 	EXPECT_EQ(tree.monitor_status(), 0);
 	EXPECT_EQ(tree.monitor_errors(), "");
 	EXPECT_TRUE(wait_gone(tree.controller));
-	EXPECT_TRUE(alive(tree.owner));
+	EXPECT_TRUE(untouched(tree.owner));
 }
 
 // Rejected lines end the monitor with 70 and no error line; the tracked group and the
@@ -225,9 +225,9 @@ TEST(WatchMonitorRejects, RejectedLineKillsTrackedGroupAndController)
 		EXPECT_TRUE(wait_gone(child.pid));
 		EXPECT_TRUE(wait_gone(child.grandchild));
 		EXPECT_TRUE(wait_gone(tree.controller));
-		EXPECT_TRUE(alive(bystander.pid));
-		EXPECT_TRUE(alive(bystander.grandchild));
-		EXPECT_TRUE(alive(tree.owner));
+		EXPECT_TRUE(untouched(bystander.pid));
+		EXPECT_TRUE(untouched(bystander.grandchild));
+		EXPECT_TRUE(untouched(tree.owner));
 	}
 }
 
@@ -255,14 +255,14 @@ TEST_F(WatchMonitor, UntrackKillsTheTrackedGroup)
 	spawn_tracked(&first);
 	ASSERT_TRUE(tree.send_confirmed(line("UNTRACK", first.pid)));
 	expect_family_gone(first);
-	EXPECT_TRUE(alive(tree.controller));
+	EXPECT_TRUE(untouched(tree.controller));
 	family second;
 	ASSERT_TRUE(tree.spawn(&second));
 	ASSERT_TRUE(tree.send_confirmed(line("TRACK", second.pid)));
 	ASSERT_TRUE(tree.write_input("CLOSING\n"));
 	EXPECT_EQ(tree.monitor_status(), 0);
 	expect_family_gone(second);
-	EXPECT_TRUE(alive(tree.controller));
+	EXPECT_TRUE(untouched(tree.controller));
 }
 
 // Exits and input in one batch: the exit decides and the input is not read, so a line that

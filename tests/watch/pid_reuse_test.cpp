@@ -109,7 +109,7 @@ std::string reuse_scenario()
 	std::string report;
 	if (status != 0)
 		report += "monitor status " + std::to_string(status) + "; ";
-	if (!pwtest::alive(newcomer))
+	if (!watchtest::untouched(newcomer))
 		report += "the newcomer on the controller's old pid was killed; ";
 	return report;
 }
