@@ -67,6 +67,9 @@ protected:
 		std::filesystem::remove_all(tmp_);
 	}
 
+	// The Python owner needs an interpreter, which a minimal system may not have.
+	static bool have_python() { return system("command -v python3 >/dev/null 2>&1") == 0; }
+
 	example_run start(const std::string &script, const std::vector<std::string> &args = {})
 	{
 		int in[2], out[2], err[2];
@@ -213,6 +216,8 @@ TEST_F(examples, guard_parent_owner_runs_its_server_in_place_and_takes_it_along)
 
 TEST_F(examples, watch_owner_takes_worker_group_and_controller_along_when_it_exits)
 {
+	if (!have_python())
+		GTEST_SKIP() << "no python3 here";
 	auto run = start("watch-owner.py");
 	auto pids = report(run);
 	ASSERT_TRUE(pids.count("monitor") && pids.count("controller") && pids.count("worker") &&
@@ -235,6 +240,8 @@ TEST_F(examples, watch_owner_takes_worker_group_and_controller_along_when_it_exi
 
 TEST_F(examples, watch_owner_orderly_close_stops_the_worker_and_keeps_the_controller)
 {
+	if (!have_python())
+		GTEST_SKIP() << "no python3 here";
 	auto run = start("watch-owner.py", {"--orderly"});
 	auto pids = report(run);
 	ASSERT_TRUE(pids.count("monitor") && pids.count("worker")) << first_line_ << errors(run);
@@ -261,6 +268,8 @@ TEST_F(examples, owners_killed_outright_still_take_their_workers_along)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.script);
+		if (std::string(c.script).ends_with(".py") && !have_python())
+			continue;
 		auto run = start(c.script);
 		auto pids = report(run);
 		ASSERT_TRUE(pids.count(c.worker) && pids.count("helper")) << first_line_;
