@@ -324,3 +324,20 @@ TEST_F(WatchMonitor, DescriptorsHoldSteadyOverManyTrackedProcesses)
 }
 
 } // namespace
+
+// One read takes at most 256 bytes and the input event fires only for new input: a TRACK at
+// the end of a larger burst must still take effect without any further write.
+TEST_F(WatchMonitor, TrackAtTheEndOfALargeBurstTakesEffect)
+{
+	start_ready();
+	family child;
+	ASSERT_TRUE(tree.spawn(&child));
+	std::string burst;
+	while (burst.size() < 600)
+		burst += "UNTRACK 2\n";
+	burst += line("TRACK", child.pid);
+	ASSERT_TRUE(tree.send_confirmed(burst));
+	ASSERT_TRUE(tree.owner_exit());
+	expect_family_gone(child);
+	EXPECT_EQ(tree.monitor_status(), 0);
+}
