@@ -61,6 +61,11 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int
 // close(); an emulated one also releases what it opened for each registration.
 extern "C" int close_queue(int kq);
 
+// The signal mask the process had before its queues changed it, for a child started without
+// fork (posix_spawn), which the queue's own handling of fork never sees. A kqueue changes no
+// mask, so where the system has one this is the current mask. 0, or -1 with errno.
+extern "C" int mask_before_queues(sigset_t *mask);
+
 // The identity-tested kill: signal pid (its process group first when group is set) only if
 // the process under pid still started at start_sec/start_usec. Returns 0 when the test passed
 // and the signals were sent, -1 with ESRCH when the process is gone or is another one. Where

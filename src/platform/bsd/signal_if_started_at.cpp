@@ -1,4 +1,5 @@
-// signal_if_started_at() and close_queue() where the system has kqueue and proc_pidinfo.
+// signal_if_started_at(), close_queue() and mask_before_queues() where the system has kqueue
+// and proc_pidinfo.
 // There is no way to pin a process here, so the record is read and then the signals sent:
 // a process that ends between the two and whose pid is handed out at once could take them.
 
@@ -9,6 +10,11 @@
 extern "C" int close_queue(int kq)
 {
 	return close(kq);
+}
+
+extern "C" int mask_before_queues(sigset_t *mask)
+{
+	return sigprocmask(SIG_BLOCK, nullptr, mask);
 }
 
 extern "C" int signal_if_started_at(int pid, uint64_t start_sec, uint64_t start_usec, int group)

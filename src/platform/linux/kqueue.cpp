@@ -16,7 +16,8 @@
 // EV_DISABLE, EV_ONESHOT, other filters or notes) fails with EINVAL.
 //
 // Every descriptor opened here is close-on-exec. In a forked child the registrations and the
-// signal mask the layer set are dropped, as a kqueue does not pass across fork.
+// signal mask the layer set are dropped, as a kqueue does not pass across fork; a child started
+// by posix_spawn, which runs no fork handler, is given mask_before_queues() instead.
 
 #include "platform/platform.h"
 
@@ -373,6 +374,15 @@ extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct
 	if (nevents == 0)
 		return 0;
 	return collect(kq, events, nevents, timeout);
+}
+
+extern "C" int mask_before_queues(sigset_t *mask)
+{
+	if (mask_saved) {
+		*mask = mask_before_layer;
+		return 0;
+	}
+	return sigprocmask(SIG_BLOCK, nullptr, mask);
 }
 
 extern "C" int close_queue(int kq)
