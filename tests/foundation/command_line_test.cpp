@@ -1,0 +1,256 @@
+// The command line: which argument vectors reach a mode and which end in the usage exit, at
+// the real binary and at the parser that hands the modes their values.
+#include "cli/cli.h"
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using pw::command_form;
+using strings = std::vector<std::string>;
+
+const std::string USAGE = "usage: pidwarden --watch OWNER_PID CONTROLLER_PID\n"
+			  "   or: pidwarden --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
+			  "   or: pidwarden --guard-parent -- COMMAND [ARGS...]\n";
+const std::string RELATIONSHIP_LINE =
+	"pidwarden: owner/controller relationship is no longer valid: No such process\n";
+const std::string RESOLUTION_LINE =
+	"pidwarden: cannot resolve controlling owner process: No such process\n";
+const std::string ESTABLISH_LINE =
+	"pidwarden: cannot establish guarded executable ownership: No such process\n";
+
+// A pid that no process can hold (above every pid_max), so watch mode fails its first test.
+const std::string NO_PROCESS = "2147483647";
+
+std::string echoargs()
+{
+	return pwtest::helper_path("echoargs");
+}
+
+std::string describe(const strings &args)
+{
+	std::string text = "pidwarden";
+	for (const auto &a : args)
+		text += " [" + a + "]";
+	return text;
+}
+
+// Every one of these is refused before anything is read or started: the usage text alone, in
+// full, on standard error, and 64. A COMMAND that would print is given where one fits, so
+// that an empty standard output also shows that nothing was run.
+TEST(CommandLine, RejectedFormsGetOnlyTheUsageText)
+{
+	const std::string cmd = echoargs();
+	const std::vector<strings> rejected = {
+		{},
+		{"--watch"},
+		{"--supervise"},
+		{"--guard-parent"},
+		{"--help"},
+		{"-h"},
+		{""},
+		{"watch", "100", "200"},
+		{"--WATCH", "100", "200"},
+		{"--watc", "100", "200"},
+		{"--watchx", "100", "200"},
+		{"-watch", "100", "200"},
+		{"--watch ", "100", "200"},
+		// watch takes exactly two numbers
+		{"--watch", "100"},
+		{"--watch", "100", "200", "300"},
+		{"--watch", "100", "200", "--"},
+		// the decimal rule and the pid range, in either position
+		{"--watch", "1", NO_PROCESS},
+		{"--watch", NO_PROCESS, "1"},
+		{"--watch", "0", NO_PROCESS},
+		{"--watch", NO_PROCESS, "0"},
+		{"--watch", "-5", NO_PROCESS},
+		{"--watch", "-0", NO_PROCESS},
+		{"--watch", "2147483648", NO_PROCESS},
+		{"--watch", NO_PROCESS, "2147483648"},
+		{"--watch", "4294967298", NO_PROCESS}, // 2^32 + 2: must not wrap to 2
+		{"--watch", "9223372036854775807", NO_PROCESS},
+		{"--watch", "9223372036854775808", NO_PROCESS},
+		{"--watch", "99999999999999999999", NO_PROCESS},
+		{"--watch", NO_PROCESS, "-9223372036854775809"},
+		{"--watch", "200x", NO_PROCESS},
+		{"--watch", NO_PROCESS, "200x"},
+		{"--watch", "", NO_PROCESS},
+		{"--watch", NO_PROCESS, ""},
+		{"--watch", "200 ", NO_PROCESS},
+		{"--watch", NO_PROCESS, "200\n"},
+		{"--watch", " ", NO_PROCESS},
+		{"--watch", "+", NO_PROCESS},
+		{"--watch", "+-200", NO_PROCESS},
+		{"--watch", "0x10", NO_PROCESS},
+		{"--watch", "2.5", NO_PROCESS},
+		{"--watch", "x200", NO_PROCESS},
+		{"--watch", "--", NO_PROCESS},
+		// supervise: depth range, separator, a COMMAND
+		{"--supervise", "0", "--", cmd, "ran"},
+		{"--supervise", "65", "--", cmd, "ran"},
+		{"--supervise", "-1", "--", cmd, "ran"},
+		{"--supervise", "", "--", cmd, "ran"},
+		{"--supervise", "1x", "--", cmd, "ran"},
+		{"--supervise", "1 ", "--", cmd, "ran"},
+		{"--supervise", "18446744073709551617", "--", cmd, "ran"}, // 2^64 + 1
+		{"--supervise", "1", "--"},
+		{"--supervise", "1", cmd},
+		{"--supervise", "1", "-", cmd, "ran"},
+		{"--supervise", "1", "---", cmd, "ran"},
+		{"--supervise", "1", "-- ", cmd, "ran"},
+		{"--supervise", "1", cmd, "--", "ran"},
+		{"--supervise", "--", cmd, "ran"},
+		{"--supervise", "--", "1", cmd, "ran"},
+		{"--Supervise", "1", "--", cmd, "ran"},
+		// guard-parent: the separator right after the option, and a COMMAND
+		{"--guard-parent", "--"},
+		{"--guard-parent", cmd},
+		{"--guard-parent", cmd, "ran"},
+		{"--guard-parent", "-", cmd},
+		{"--guard-parent", "x", "--", cmd},
+		{"--guard-parent", "1", "--", cmd},
+		{"--guard-parent=", "--", cmd},
+		{"--guard", "--", cmd},
+		{"--", "--guard-parent", cmd},
+	};
+	for (const auto &args : rejected) {
+		SCOPED_TRACE(describe(args));
+		pwtest::run_result r = pwtest::run_pidwarden(args);
+		EXPECT_EQ(r.status, 64);
+		EXPECT_EQ(r.err, USAGE);
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+struct accepted_case {
+	strings args;
+	int status;
+	std::string out;
+	std::string err;
+};
+
+// Accepted forms reach their mode: watch fails its first test on a pid no process holds,
+// supervise runs its COMMAND (whose status becomes ours), guard-parent refuses a launcher that
+// does not lead its own group. None of them is the usage exit.
+TEST(CommandLine, AcceptedFormsReachTheirMode)
+{
+	const std::string cmd = echoargs();
+	const std::vector<accepted_case> accepted = {
+		{{"--watch", "2", NO_PROCESS}, 70, "", RELATIONSHIP_LINE},
+		{{"--watch", NO_PROCESS, "2"}, 70, "", RELATIONSHIP_LINE},
+		{{"--watch", " 42", NO_PROCESS}, 70, "", RELATIONSHIP_LINE},
+		{{"--watch", "\t 42", NO_PROCESS}, 70, "", RELATIONSHIP_LINE},
+		{{"--watch", "+42", NO_PROCESS}, 70, "", RELATIONSHIP_LINE},
+		{{"--watch", "0042", NO_PROCESS}, 70, "", RELATIONSHIP_LINE},
+		{{"--watch", NO_PROCESS, " +0002"}, 70, "", RELATIONSHIP_LINE},
+		{{"--supervise", "1", "--", "sh", "-c", "exit 7"}, 7, "", ""},
+		{{"--supervise", " 1", "--", "sh", "-c", "exit 7"}, 7, "", ""},
+		{{"--supervise", "+1", "--", "sh", "-c", "exit 7"}, 7, "", ""},
+		{{"--supervise", "001", "--", "sh", "-c", "exit 7"}, 7, "", ""},
+		{{"--supervise", "64", "--", "true"}, 70, "", RESOLUTION_LINE},
+		{{"--supervise", "064", "--", "true"}, 70, "", RESOLUTION_LINE},
+		{{"--supervise", "1", "--", cmd}, 0, "", ""},
+		{{"--guard-parent", "--", cmd}, 70, "", ESTABLISH_LINE},
+		{{"--guard-parent", "--", cmd, "--", "x"}, 70, "", ESTABLISH_LINE},
+	};
+	for (const auto &c : accepted) {
+		SCOPED_TRACE(describe(c.args));
+		pwtest::run_result r = pwtest::run_pidwarden(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
+// The command vector reaches execvp as it was given: separators, option words, numbers and an
+// empty word after COMMAND are its arguments, not ours.
+TEST(CommandLine, CommandVectorReachesTheCommandUnchanged)
+{
+	const strings words = {"--", "--watch", "1", "2", "--supervise", "0", "--",
+			       "--guard-parent", "", " x "};
+	std::string expected;
+	for (const auto &w : words)
+		expected += w + "\n";
+
+	strings supervise = {"--supervise", "1", "--", echoargs()};
+	supervise.insert(supervise.end(), words.begin(), words.end());
+	pwtest::run_result r = pwtest::run_pidwarden(supervise);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, expected);
+	EXPECT_EQ(r.err, "");
+
+	// Guard-parent mode needs a launcher that leads its own group: setsid makes it one in
+	// place (it is no group leader when run, so it does not fork), its parent stays the test.
+	strings guard = {"setsid", pwtest::pidwarden_path(), "--guard-parent", "--", echoargs()};
+	guard.insert(guard.end(), words.begin(), words.end());
+	r = pwtest::run(guard);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, expected);
+	EXPECT_EQ(r.err, "");
+}
+
+// The parser alone: forms, validated values, and the command vector as a pointer into the very
+// argument vector it was given.
+struct parse_case {
+	strings args; // after argv[0]
+	command_form form;
+	int32_t owner_pid;
+	int32_t controller_pid;
+	int owner_depth;
+	int command_index; // argv index the command vector starts at, -1 for none
+};
+
+TEST(CommandLine, ParserHandsTheModesTheirValues)
+{
+	const std::vector<parse_case> cases = {
+		{{"--watch", "2", "2147483647"}, command_form::WATCH, 2, 2147483647, 0, -1},
+		{{"--watch", " +0042", "\t7"}, command_form::WATCH, 42, 7, 0, -1},
+		{{"--watch", "4294967298", "7"}, command_form::USAGE, 0, 0, 0, -1},
+		{{"--watch", "7", "1"}, command_form::USAGE, 0, 0, 0, -1},
+		{{"--supervise", "1", "--", "cmd"}, command_form::SUPERVISE, 0, 0, 1, 4},
+		{{"--supervise", "+64", "--", "--", "--watch", "--"}, command_form::SUPERVISE, 0, 0, 64, 4},
+		{{"--supervise", "65", "--", "cmd"}, command_form::USAGE, 0, 0, 0, -1},
+		{{"--supervise", "4294967297", "--", "cmd"}, command_form::USAGE, 0, 0, 0, -1},
+		{{"--supervise", "1", "--"}, command_form::USAGE, 0, 0, 0, -1},
+		{{"--guard-parent", "--", "cmd"}, command_form::GUARD_PARENT, 0, 0, 0, 3},
+		{{"--guard-parent", "--", "--", "--supervise", "1"}, command_form::GUARD_PARENT, 0, 0, 0, 3},
+		{{"--guard-parent", "--"}, command_form::USAGE, 0, 0, 0, -1},
+		{{"--guard-parent", "cmd", "--"}, command_form::USAGE, 0, 0, 0, -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(describe(c.args));
+		strings storage = {"pidwarden"};
+		storage.insert(storage.end(), c.args.begin(), c.args.end());
+		std::vector<char *> argv;
+		for (auto &s : storage)
+			argv.push_back(s.data());
+		argv.push_back(nullptr);
+		const std::vector<char *> before = argv;
+
+		pw::command_line line =
+			pw::parse_command_line(static_cast<int>(storage.size()), argv.data());
+		EXPECT_EQ(line.form, c.form);
+		if (c.form == command_form::WATCH) {
+			EXPECT_EQ(line.owner_pid, c.owner_pid);
+			EXPECT_EQ(line.controller_pid, c.controller_pid);
+		}
+		if (c.form == command_form::SUPERVISE) {
+			EXPECT_EQ(line.owner_depth, c.owner_depth);
+		}
+		if (c.command_index >= 0) {
+			EXPECT_EQ(line.command, argv.data() + c.command_index);
+		}
+		EXPECT_EQ(argv, before);
+		for (size_t i = 0; i < c.args.size(); i++) {
+			EXPECT_EQ(storage[i + 1], c.args[i]);
+		}
+	}
+}
+
+} // namespace
