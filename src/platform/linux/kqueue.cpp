@@ -31,7 +31,7 @@
 namespace {
 
 constexpr int MAX_QUEUES = 8;
-constexpr int MAX_REGISTRATIONS = 256;
+constexpr int MAX_REGISTRATIONS = 64;
 constexpr int MAX_BATCH = 64;
 
 enum class source : uint8_t { FREE, PROCESS, SIGNAL, INPUT, ALWAYS_READY };
