@@ -23,11 +23,15 @@ constexpr int STAT_SIZE = 1024;
 constexpr int PARENT_FIELD = 4;
 constexpr int START_TIME_FIELD = 22;
 
+// Read on every arming and before every identity-tested kill, so it makes as few calls as it
+// can: openat, since some C libraries follow open's O_CLOEXEC with an fcntl for kernels that
+// ignored the flag, and no read after the one that ends the record's line, which would only
+// see the end of the file.
 int read_stat(int pid, char *text, int size)
 {
 	char path[32];
 	snprintf(path, sizeof path, "/proc/%d/stat", pid);
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
 	if (fd == -1)
 		return -1;
 	int length = 0;
@@ -35,7 +39,7 @@ int read_stat(int pid, char *text, int size)
 		ssize_t n = read(fd, text + length, static_cast<size_t>(size - 1 - length));
 		if (n > 0) {
 			length += static_cast<int>(n);
-			if (length < size - 1)
+			if (length < size - 1 && text[length - 1] != '\n')
 				continue;
 		} else if (n == -1 && errno == EINTR) {
 			continue;
