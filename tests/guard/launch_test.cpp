@@ -386,8 +386,11 @@ TEST_P(guard_inheritance, command_gets_the_launchers_signals_and_descriptors_and
 	uint64_t blocked = 0;
 	for (int sig : c.blocked)
 		blocked |= bit(sig);
-	EXPECT_EQ(probe_mask(output, "SigIgn"), ignored) << probe_line(output, "SigIgn");
-	EXPECT_EQ(probe_mask(output, "SigBlk"), blocked) << probe_line(output, "SigBlk");
+	// Only the standard signals are compared: the launcher cannot reset the C library's own
+	// real-time signals, which it may inherit ignored from whatever started the suite.
+	const uint64_t standard = bit(31) | (bit(31) - 1);
+	EXPECT_EQ(probe_mask(output, "SigIgn") & standard, ignored) << probe_line(output, "SigIgn");
+	EXPECT_EQ(probe_mask(output, "SigBlk") & standard, blocked) << probe_line(output, "SigBlk");
 	// Neither readiness pipe end, nor any descriptor of the event layer, reaches COMMAND.
 	EXPECT_EQ(probe_line(output, "fds"), "fds: 0 1 2 5 9");
 	EXPECT_EQ(probe_line(output, "pid"), "pid: " + std::to_string(launcher));
