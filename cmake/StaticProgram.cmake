@@ -139,6 +139,8 @@ function(pw_add_program name main_source)
   # libraries beside C++ objects; no other target of the project links C++ through the C driver.
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
   set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "" PARENT_SCOPE)
-  target_link_options(${name} PRIVATE -static ${specs} -Wl,--gc-sections
+  # Text and read-only data in one segment: two mappings fewer to set up at every start and
+  # to tear down at every exit, and two page faults fewer in between.
+  target_link_options(${name} PRIVATE -static ${specs} -Wl,--gc-sections -Wl,-z,noseparate-code
     $<$<CONFIG:Release,MinSizeRel>:-s>)
 endfunction()
