@@ -6,7 +6,7 @@ DESTDIR    ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps deps-musl build test test-plain test-sanitized demo bench stress fuzz install uninstall package clean
+.PHONY: all deps deps-musl deps-test build test test-plain test-sanitized demo bench stress fuzz install uninstall package clean
 
 all: build
 
@@ -27,10 +27,16 @@ deps-musl:
 # UndefinedBehaviorSanitizer. Long runs (the long stress form) are left to `make stress`.
 test: test-plain test-sanitized
 
-test-plain: build
+# Tools some tests use but the build does not need: without them those tests skip, so they are
+# installed when they can be.
+deps-test:
+	@scripts/install-deps.sh mandoc zsh || \
+		echo "pidwarden: mandoc or zsh is not installable here; their tests will skip" >&2
+
+test-plain: build deps-test
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) -LE long
 
-test-sanitized: deps
+test-sanitized: deps deps-test
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPW_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS) -LE long
