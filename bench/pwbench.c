@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -374,20 +375,33 @@ static const struct tool *tool_named(const char *key)
 	return NULL;
 }
 
+// Spawned, not forked: an owner starts hundreds of processes, and copying its memory for each
+// would slow the setting up, not the measured moments. SIGPIPE goes back to its default.
 static pid_t spawn(char *const argv[], int in_fd, int out_fd, int own_group)
 {
-	pid_t pid = fork();
-	if (pid != 0)
-		return pid;
-	signal(SIGPIPE, SIG_DFL);
-	if (own_group)
-		setpgid(0, 0);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
 	if (in_fd >= 0)
-		dup2(in_fd, 0);
+		posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
 	if (out_fd >= 0)
-		dup2(out_fd, 1);
-	execvp(argv[0], argv);
-	_exit(127);
+		posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+	posix_spawnattr_t attributes;
+	posix_spawnattr_init(&attributes);
+	sigset_t defaults;
+	sigemptyset(&defaults);
+	sigaddset(&defaults, SIGPIPE);
+	posix_spawnattr_setsigdefault(&attributes, &defaults);
+	short flags = POSIX_SPAWN_SETSIGDEF;
+	if (own_group) {
+		posix_spawnattr_setpgroup(&attributes, 0);
+		flags |= POSIX_SPAWN_SETPGROUP;
+	}
+	posix_spawnattr_setflags(&attributes, flags);
+	pid_t pid = -1;
+	int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attributes);
+	return error == 0 ? pid : -1;
 }
 
 struct owner_setup {
@@ -649,40 +663,47 @@ static void release_owner(struct owner *o)
 
 // Reaps the owner as soon as it has exited (a zombie owner would still pass `kill -0`) and
 // returns the time at which the last of the victims was seen dead, or -1 past the deadline.
+// An epoll set, so that each wake-up costs the observer the deaths it reports and not a scan
+// of every victim: with hundreds of them, poll() would load the machine it measures.
 static int64_t watch_victims_die(struct owner *o, int64_t deadline)
 {
 	int count = o->count;
-	struct pollfd *p = calloc((size_t)count + 1, sizeof *p);
+	int ep = epoll_create1(EPOLL_CLOEXEC);
+	if (ep == -1)
+		die("epoll_create1");
 	int left = 0;
-	for (int i = 0; i < count; i++) {
-		p[i].fd = o->victim_fds[i];
-		p[i].events = POLLIN;
-		if (p[i].fd >= 0)
+	for (int i = 0; i <= count; i++) {
+		int fd = i < count ? o->victim_fds[i] : o->pidfd;
+		struct epoll_event e = {.events = EPOLLIN, .data.u32 = (uint32_t)i};
+		if (fd < 0)
+			continue;
+		if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) == -1)
+			die("epoll_ctl");
+		if (i < count)
 			left++;
 	}
-	p[count].fd = o->pidfd;
-	p[count].events = POLLIN;
 	int64_t last = -1;
+	struct epoll_event ready[64];
 	while (left > 0) {
-		int n = poll(p, (nfds_t)count + 1, ms_left(deadline));
+		int n = epoll_wait(ep, ready, 64, ms_left(deadline));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
 			break;
 		int64_t t = now_ns();
-		if (p[count].revents) {
-			waitpid(o->pid, NULL, 0);
-			p[count].fd = -1;
-		}
-		for (int i = 0; i < count; i++) {
-			if (p[i].fd >= 0 && p[i].revents) {
-				p[i].fd = -1;
+		for (int k = 0; k < n; k++) {
+			uint32_t i = ready[k].data.u32;
+			int fd = (int)i < count ? o->victim_fds[i] : o->pidfd;
+			epoll_ctl(ep, EPOLL_CTL_DEL, fd, NULL);
+			if ((int)i == count) {
+				waitpid(o->pid, NULL, 0);
+			} else {
 				left--;
 				last = t;
 			}
 		}
 	}
-	free(p);
+	close(ep);
 	return left == 0 ? last : -1;
 }
 
@@ -799,30 +820,6 @@ static int stage_latency(const char *dir, int rounds)
 	return 0;
 }
 
-// Spawns argv with optional descriptors on 0 and 1; -1 on failure.
-static pid_t spawn_with(char *const argv[], int in_fd, int out_fd)
-{
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	// The harness ignores SIGPIPE; what it starts gets the default back.
-	posix_spawnattr_t attributes;
-	posix_spawnattr_init(&attributes);
-	sigset_t defaults;
-	sigemptyset(&defaults);
-	sigaddset(&defaults, SIGPIPE);
-	posix_spawnattr_setsigdefault(&attributes, &defaults);
-	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-	if (in_fd >= 0)
-		posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-	if (out_fd >= 0)
-		posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-	pid_t pid = -1;
-	int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
-	posix_spawn_file_actions_destroy(&actions);
-	posix_spawnattr_destroy(&attributes);
-	return error == 0 ? pid : -1;
-}
-
 // Waits, bounded, for our child to end and reaps it; -1 (and killed) past the deadline.
 static int wait_child(pid_t pid, int64_t deadline)
 {
@@ -867,7 +864,7 @@ static int stage_startup(int rounds)
 		for (int k = 0; k < present; k++) {
 			int c = order[k];
 			int64_t t0 = now_ns();
-			pid_t pid = spawn_with(commands[c].argv, -1, -1);
+			pid_t pid = spawn(commands[c].argv, -1, -1, 0);
 			int status = pid > 0 ? wait_child(pid, now_ns() + 5 * SEC) : -1;
 			int64_t t1 = now_ns();
 			// The guardian of guard-parent mode outlives `true` by a moment: it is ours
@@ -898,7 +895,7 @@ static int stage_ready(int rounds)
 	char fd_text[16];
 	snprintf(fd_text, sizeof fd_text, "%d", vp[1]);
 	char *victim_argv[] = {(char *)victim, fd_text, NULL};
-	pid_t controller = spawn_with(victim_argv, -1, -1);
+	pid_t controller = spawn(victim_argv, -1, -1, 0);
 	close(vp[1]);
 	char line[64];
 	struct line_reader reader = {.fd = vp[0]};
@@ -925,7 +922,7 @@ static int stage_ready(int rounds)
 			make_pipe(in, 1);
 			make_pipe(out, 1);
 			int64_t t0 = now_ns();
-			pid_t pid = spawn_with(argvs[c], c == 0 ? in[0] : -1, out[1]);
+			pid_t pid = spawn(argvs[c], c == 0 ? in[0] : -1, out[1], 0);
 			close(out[1]);
 			char token[6];
 			int ok = pid > 0 && read_exact(out[0], token, 6, now_ns() + 5 * SEC) == 0 &&

@@ -76,6 +76,8 @@ stage() { # stage LIMIT_SECONDS ARGS...: one harness stage, bounded, its rows ap
 }
 
 total_started=$SECONDS
+# Other work on the machine moves every figure; the ratios, taken within one run, less so.
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 stage 150 latency "$work" "$ROUNDS"
 stage 120 startup "$STARTUP_ROUNDS"
 stage 60 ready "$READY_ROUNDS"
@@ -159,7 +161,8 @@ fi
 {
 	cat "$work/latest.md"
 	echo
-	echo "Machine: $cpu, $(nproc) cores, Linux $(uname -r). Binary: $(basename "$build")/pidwarden, $size bytes, $linkage."
+	echo "Machine: $cpu, $(nproc) cores, Linux $(uname -r); load average $load_before before the run," \
+		"$(cut -d' ' -f1-3 /proc/loadavg) after it. Binary: $(basename "$build")/pidwarden, $size bytes, $linkage."
 	echo "Peers: $(version setpriv --version); $(have tini && version tini --version || echo 'tini absent');" \
 		"$(have dumb-init && version dumb-init --version || echo 'dumb-init absent'); $(version timeout --version)."
 	echo "Commit $commit; whole run $((SECONDS - total_started)) s. Command: \`make bench\` (bench/run.sh $(basename "$build"))."
