@@ -47,8 +47,9 @@ demo: build
 bench: build
 	@bench/run.sh $(BUILD)
 
+# Short and long forms one after another, verbose: each prints its seed and what it counted.
 stress: build
-	ctest --test-dir $(BUILD) --output-on-failure -L stress
+	ctest --test-dir $(BUILD) --output-on-failure -L stress -V
 
 fuzz:
 	@tests/fuzz/run.sh
