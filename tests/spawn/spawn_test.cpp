@@ -1,5 +1,5 @@
-// COMMAND is spawned, not forked, so the queue layer's fork handling never runs in it: the
-// signal mask it starts with comes from mask_before_queues(). A command must start with the
+// COMMAND is started with vfork, not fork, so the queue layer's fork handling never runs in it:
+// the signal mask it starts with comes from mask_before_queues(). A command must start with the
 // mask the program itself was started with, the forwarded signals included, and never with
 // what the layer blocked to read them.
 #include "platform/platform.h"

@@ -5,13 +5,7 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
-
-// Not every system's unistd.h declares it.
-extern "C" {
-extern char **environ;
-}
 
 namespace pw {
 
@@ -30,38 +24,33 @@ int arm(int queue, const process_identity *owner)
 	return 0;
 }
 
-// COMMAND starts with the three signals back at their defaults, the signal mask from before the
-// queue and a process group of its own. It is spawned, not forked: a fork copies our memory only
-// for the exec to throw it away, and where every copied page costs a fault of its own, that copy
-// is most of the start-up. Returns posix_spawnp's error number; the caller tells a process that
-// could not be created (EAGAIN, ENOMEM) from a COMMAND that could not be executed.
-int spawn_command(char **command, pid_t *child)
+// In the child, which shares our memory until the exec: it writes nothing of ours but errno,
+// and the queue layer's fork handling never runs in it, so it restores the mask from before the
+// queue itself.
+[[noreturn]] void become_command(char **command, const sigset_t *mask)
 {
-	posix_spawnattr_t attributes;
-	int error = posix_spawnattr_init(&attributes);
-	if (error != 0)
-		return error;
-	sigset_t defaults;
-	sigset_t mask;
-	sigemptyset(&defaults);
+	sigprocmask(SIG_SETMASK, mask, nullptr);
 	for (int sig : FORWARDED_SIGNALS)
-		sigaddset(&defaults, sig);
+		signal(sig, SIG_DFL);
+	setpgid(0, 0);
+	execvp(command[0], command);
+	report_error("cannot execute controlled process");
+	_exit(STATUS_CANNOT_EXECUTE);
+}
+
+// COMMAND is started with vfork, not fork: a fork copies our memory only for the exec to throw
+// it away, and where every copied page costs a fault of its own, that copy is most of the
+// start-up. (posix_spawn would do the same, but some C libraries let their own internal signals
+// reach COMMAND ignored.) -1 when no process could be made.
+pid_t start_command(char **command)
+{
+	sigset_t mask;
 	if (mask_before_queues(&mask) == -1)
-		error = errno;
-	if (error == 0)
-		error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-	if (error == 0)
-		error = posix_spawnattr_setsigmask(&attributes, &mask);
-	if (error == 0)
-		error = posix_spawnattr_setpgroup(&attributes, 0);
-	if (error == 0)
-		error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF |
-								   POSIX_SPAWN_SETSIGMASK |
-								   POSIX_SPAWN_SETPGROUP);
-	if (error == 0)
-		error = posix_spawnp(child, command[0], nullptr, &attributes, command, environ);
-	posix_spawnattr_destroy(&attributes);
-	return error;
+		return -1;
+	pid_t child = vfork();
+	if (child == 0)
+		become_command(command, &mask);
+	return child;
 }
 
 // The child must be ours and its exit watched before the loop may rely on its exit event.
@@ -144,16 +133,10 @@ int run_supervised_command(int depth, char **command)
 	if (read_identity(owner.pid, &again, nullptr) == -1 || !same_identity(&again, &owner))
 		return STATUS_SOFTWARE;
 
-	pid_t child = -1;
-	int error = spawn_command(command, &child);
-	if (error != 0) {
-		errno = error;
-		if (error == EAGAIN || error == ENOMEM) {
-			report_error("cannot launch controlled process");
-			return STATUS_SOFTWARE;
-		}
-		report_error("cannot execute controlled process");
-		return STATUS_CANNOT_EXECUTE;
+	pid_t child = start_command(command);
+	if (child < 0) {
+		report_error("cannot launch controlled process");
+		return STATUS_SOFTWARE;
 	}
 
 	if (adopt_child(queue.fd, child) == -1) {

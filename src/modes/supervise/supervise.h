@@ -14,7 +14,7 @@ constexpr int64_t SIGNAL_GRACE_MS = 10000;
 // reading the process below it again. 0, or -1 with ESRCH.
 [[nodiscard]] int resolve_owner(int depth, process_identity *owner);
 
-// The mode as a whole; returns the exit status.
+// The mode as a whole; returns the exit status. In the child it never returns.
 int run_supervised_command(int depth, char **command);
 
 } // namespace pw

@@ -16,8 +16,8 @@
 // EV_DISABLE, EV_ONESHOT, other filters or notes) fails with EINVAL.
 //
 // Every descriptor opened here is close-on-exec. In a forked child the registrations and the
-// signal mask the layer set are dropped, as a kqueue does not pass across fork; a child started
-// by posix_spawn, which runs no fork handler, is given mask_before_queues() instead.
+// signal mask the layer set are dropped, as a kqueue does not pass across fork; a child made by
+// vfork, which runs no fork handler, restores mask_before_queues() itself.
 
 #include "platform/platform.h"
 
