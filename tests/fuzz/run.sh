@@ -2,8 +2,10 @@
 # Builds the fuzz targets with clang's libFuzzer (address and undefined-behaviour sanitizers
 # on) in a build directory of their own, runs each for FUZZ_SECONDS (60 by default) from its
 # seed corpus, and reports how many inputs each executed. New inputs go to the build
-# directory's corpus; a crashing input is written under findings/ and fails the run: fix the
-# fault, then keep the input in tests/fuzz/corpus/<target>/ so the suite replays it.
+# directory's corpus (fold the ones that add coverage into the seeds with the target's
+# -merge=1 tests/fuzz/corpus/<target> <build>/corpus/<target>); a crashing input is written
+# under findings/ and fails the run: fix the fault, then keep the input in
+# tests/fuzz/corpus/<target>/ so the suite replays it.
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -56,7 +58,8 @@ for target in control command_line; do
 		status=1
 	fi
 	runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-	found=$(find "$build/corpus/$target" -type f | wc -l)
-	echo "$target: ${runs:-?} executions in $seconds s, $found new corpus inputs, $result"
+	coverage=$(sed -n 's/.*DONE *cov: \([0-9]*\).*corp: \([0-9]*\).*/\1 edges, corpus of \2 inputs/p' "$log" |
+		tail -n 1)
+	echo "$target: ${runs:-?} executions in $seconds s, ${coverage:-?}, $result"
 done
 exit $status
