@@ -1,9 +1,10 @@
 // A process-record source for tests, linked in place of the real one. Each read of a pid is
-// counted (per pid, from 1, in the process that makes it); a read with a rule attached answers
-// as the rule says, every other read passes through to the kernel's own record of the process
-// (or to a source the test installs). A rule may also run a hook just before the read, which is
-// how a test makes a real process exit, or its pid pass to another, at an exact point of the
-// program's sequence of reads.
+// counted (per pid, from 1, in the process that makes it, and inherited across fork); a read
+// with rules attached answers as they say, applied in the order they were added, and every
+// other read passes through to the kernel's own record of the process (or to a source the test
+// installs). A rule may also run a hook just before the read or just after its answer is made,
+// which is how a test makes a real process exit, or its pid pass to another, at an exact point
+// of the program's sequence of reads.
 #pragma once
 
 #include <cstdint>
