@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 
 namespace pw {
@@ -35,11 +36,16 @@ bool not_younger_than(const process_identity *a, const process_identity *b)
 	return a->start_usec <= b->start_usec;
 }
 
+// A killed process is dead only once it has run its own exit. After a kill we give up the
+// processor, so that on a busy machine it gets to run before the rest of our own end (more
+// reads, closing, exiting) does: measured, that is most of what a watch monitor or a guardian
+// added to the parent-death signal's reaction time on two processors.
 void kill_identity(const process_identity *identity, int group)
 {
 	if (identity == nullptr || identity->pid < 2)
 		return;
-	(void)signal_if_started_at(identity->pid, identity->start_sec, identity->start_usec, group);
+	if (signal_if_started_at(identity->pid, identity->start_sec, identity->start_usec, group) == 0)
+		sched_yield();
 }
 
 void kill_guarded_group(const process_identity *identity)
@@ -47,6 +53,7 @@ void kill_guarded_group(const process_identity *identity)
 	if (identity == nullptr || identity->pid < 2)
 		return;
 	kill(-identity->pid, SIGKILL);
+	sched_yield();
 	(void)signal_if_started_at(identity->pid, identity->start_sec, identity->start_usec, 0);
 }
 
