@@ -390,6 +390,7 @@ static pid_t spawn(char *const argv[], int in_fd, int out_fd, int own_group)
 	sigset_t defaults;
 	sigemptyset(&defaults);
 	sigaddset(&defaults, SIGPIPE);
+	sigaddset(&defaults, SIGCHLD);
 	posix_spawnattr_setsigdefault(&attributes, &defaults);
 	short flags = POSIX_SPAWN_SETSIGDEF;
 	if (own_group) {
@@ -578,6 +579,7 @@ static int start_owner(struct owner *o, const struct tool *tool, int count)
 	o->pid = fork();
 	if (o->pid == 0) {
 		signal(SIGPIPE, SIG_DFL);
+		signal(SIGCHLD, SIG_DFL);
 		close(go[1]);
 		close(rep[0]);
 		close(control[1]);
@@ -661,8 +663,7 @@ static void release_owner(struct owner *o)
 	o->go_fd = -1;
 }
 
-// Reaps the owner as soon as it has exited (a zombie owner would still pass `kill -0`) and
-// returns the time at which the last of the victims was seen dead, or -1 past the deadline.
+// The time at which the last of the victims was seen dead, or -1 past the deadline.
 // An epoll set, so that each wake-up costs the observer the deaths it reports and not a scan
 // of every victim: with hundreds of them, poll() would load the machine it measures.
 static int64_t watch_victims_die(struct owner *o, int64_t deadline)
@@ -672,15 +673,13 @@ static int64_t watch_victims_die(struct owner *o, int64_t deadline)
 	if (ep == -1)
 		die("epoll_create1");
 	int left = 0;
-	for (int i = 0; i <= count; i++) {
-		int fd = i < count ? o->victim_fds[i] : o->pidfd;
+	for (int i = 0; i < count; i++) {
 		struct epoll_event e = {.events = EPOLLIN, .data.u32 = (uint32_t)i};
-		if (fd < 0)
+		if (o->victim_fds[i] < 0)
 			continue;
-		if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) == -1)
+		if (epoll_ctl(ep, EPOLL_CTL_ADD, o->victim_fds[i], &e) == -1)
 			die("epoll_ctl");
-		if (i < count)
-			left++;
+		left++;
 	}
 	int64_t last = -1;
 	struct epoll_event ready[64];
@@ -692,15 +691,9 @@ static int64_t watch_victims_die(struct owner *o, int64_t deadline)
 			break;
 		int64_t t = now_ns();
 		for (int k = 0; k < n; k++) {
-			uint32_t i = ready[k].data.u32;
-			int fd = (int)i < count ? o->victim_fds[i] : o->pidfd;
-			epoll_ctl(ep, EPOLL_CTL_DEL, fd, NULL);
-			if ((int)i == count) {
-				waitpid(o->pid, NULL, 0);
-			} else {
-				left--;
-				last = t;
-			}
+			epoll_ctl(ep, EPOLL_CTL_DEL, o->victim_fds[ready[k].data.u32], NULL);
+			left--;
+			last = t;
 		}
 	}
 	close(ep);
@@ -1091,6 +1084,13 @@ int main(int argc, char **argv)
 	}
 	rng_state ^= (uint64_t)now_ns();
 	const char *stage = argv[1];
+	// Where only deaths are measured, the kernel reaps our children the moment they exit: then
+	// nothing of ours wakes up at the measured moment to reap the owner, and a dead owner is
+	// gone at once, as a watcher's `kill -0` must find it. (Owners put SIGCHLD back for their
+	// own children; start-up and readiness wait for exit statuses and keep it.)
+	if (strcmp(stage, "latency") == 0 || strcmp(stage, "resident") == 0 ||
+	    strcmp(stage, "scale") == 0)
+		signal(SIGCHLD, SIG_IGN);
 	if (strcmp(stage, "latency") == 0 && argc == 4)
 		return stage_latency(argv[2], atoi(argv[3]));
 	if (strcmp(stage, "startup") == 0)
