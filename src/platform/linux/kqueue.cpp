@@ -31,7 +31,10 @@
 namespace {
 
 constexpr int MAX_QUEUES = 8;
-constexpr int MAX_REGISTRATIONS = 64;
+// Room for a watch monitor's stale registrations too: a tracked process that does not lead its
+// group survives UNTRACK, and its registration stays until it exits. Slots are taken from the
+// front and scans stop at the highest slot ever used, so unused room costs no resident page.
+constexpr int MAX_REGISTRATIONS = 1024;
 constexpr int MAX_BATCH = 64;
 
 enum class source : uint8_t { FREE, PROCESS, SIGNAL, INPUT, ALWAYS_READY };
@@ -48,6 +51,12 @@ struct registration {
 };
 
 registration registrations[MAX_REGISTRATIONS];
+int slots_used; // registrations[slots_used] and above have never been used
+
+struct used_slots {
+	registration *begin() const { return registrations; }
+	registration *end() const { return registrations + slots_used; }
+};
 int queues[MAX_QUEUES] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 bool mask_saved;
@@ -64,7 +73,7 @@ int find_queue(int kq)
 
 registration *find_registration(int kq, uintptr_t ident, int16_t filter)
 {
-	for (registration &r : registrations)
+	for (registration &r : used_slots())
 		if (r.kind != source::FREE && r.queue == kq && r.ident == ident && r.filter == filter)
 			return &r;
 	return nullptr;
@@ -72,10 +81,12 @@ registration *find_registration(int kq, uintptr_t ident, int16_t filter)
 
 registration *free_registration()
 {
-	for (registration &r : registrations)
+	for (registration &r : used_slots())
 		if (r.kind == source::FREE)
 			return &r;
-	return nullptr;
+	if (slots_used == MAX_REGISTRATIONS)
+		return nullptr;
+	return &registrations[slots_used++];
 }
 
 void release(registration *r)
@@ -89,7 +100,7 @@ void release(registration *r)
 
 bool signals_registered()
 {
-	for (const registration &r : registrations)
+	for (const registration &r : used_slots())
 		if (r.kind == source::SIGNAL)
 			return true;
 	return false;
@@ -107,10 +118,10 @@ void restore_signal_mask()
 // process had before the layer blocked anything, so nothing of ours leaks into a command.
 void drop_everything_in_child()
 {
-	for (registration &r : registrations)
+	for (registration &r : used_slots())
 		if (r.kind == source::PROCESS || r.kind == source::SIGNAL)
 			close(r.fd);
-	for (registration &r : registrations)
+	for (registration &r : used_slots())
 		r.kind = source::FREE;
 	for (int &q : queues) {
 		if (q >= 0)
@@ -304,7 +315,7 @@ int collect(int kq, struct kevent *events, int nevents, const struct timespec *t
 	epoll_event ready[MAX_BATCH];
 	int room = nevents < MAX_BATCH ? nevents : MAX_BATCH;
 	int ms = timeout_milliseconds(timeout);
-	for (const registration &r : registrations)
+	for (const registration &r : used_slots())
 		if (r.kind == source::ALWAYS_READY && r.queue == kq)
 			ms = 0;
 	for (;;) {
@@ -320,7 +331,7 @@ int collect(int kq, struct kevent *events, int nevents, const struct timespec *t
 			if (r->kind == source::PROCESS)
 				release(r); // an exit happens once; the kernel forgets it too
 		}
-		for (registration &r : registrations)
+		for (registration &r : used_slots())
 			if (r.kind == source::ALWAYS_READY && r.queue == kq && out < nevents)
 				fill_event(&events[out++], &r);
 		// A blocking wait returns only with events; a wakeup that turned out to carry
@@ -389,7 +400,7 @@ extern "C" int close_queue(int kq)
 {
 	int slot = find_queue(kq);
 	if (slot != -1) {
-		for (registration &r : registrations)
+		for (registration &r : used_slots())
 			if (r.kind != source::FREE && r.queue == kq)
 				release(&r);
 		queues[slot] = -1;
