@@ -6,6 +6,7 @@
 //   pwbench ready ROUNDS         watch mode's READY against a dynamic program's six bytes
 //   pwbench resident SECONDS     memory of each waiting wrapper, and its wake-ups while idle
 //   pwbench scale COUNT REPEATS  COUNT guarded processes under one owner, per tool
+//   pwbench machine ROUNDS       the cost of a first-touched page, of fork and of vfork here
 //
 // Paths come from the environment: PW_BIN (the program), PW_VICTIM, PW_SIXBYTES.
 //
@@ -1053,6 +1054,52 @@ static int stage_scale(int count, int repeats)
 	return 0;
 }
 
+// What this machine charges for the two things that decide start-up figures here: a page
+// touched for the first time, and a fork (whose copied pages the exec throws away) against a
+// vfork. Medians of interleaved rounds, microseconds.
+static int stage_machine(int rounds)
+{
+	enum { PAGES = 512 };
+	int64_t *fault = calloc((size_t)rounds, sizeof(int64_t));
+	int64_t *forked = calloc((size_t)rounds, sizeof(int64_t));
+	int64_t *vforked = calloc((size_t)rounds, sizeof(int64_t));
+	for (int r = 0; r < rounds; r++) {
+		char *p = mmap(NULL, PAGES * 4096L, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p == MAP_FAILED)
+			die("mmap");
+		int64_t t0 = now_ns();
+		for (int i = 0; i < PAGES; i++)
+			p[i * 4096L] = 1;
+		fault[r] = (now_ns() - t0) / PAGES;
+		munmap(p, PAGES * 4096L);
+
+		t0 = now_ns();
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(0);
+		if (pid > 0)
+			waitpid(pid, NULL, 0);
+		forked[r] = now_ns() - t0;
+
+		t0 = now_ns();
+		pid = vfork();
+		if (pid == 0)
+			_exit(0);
+		if (pid > 0)
+			waitpid(pid, NULL, 0);
+		vforked[r] = now_ns() - t0;
+	}
+	qsort(fault, (size_t)rounds, sizeof(int64_t), compare_i64);
+	qsort(forked, (size_t)rounds, sizeof(int64_t), compare_i64);
+	qsort(vforked, (size_t)rounds, sizeof(int64_t), compare_i64);
+	printf("machine\tpage-fault\t%.1f\nmachine\tfork\t%.1f\nmachine\tvfork\t%.1f\n",
+	       percentile(fault, rounds, 50) / 1000.0, percentile(forked, rounds, 50) / 1000.0,
+	       percentile(vforked, rounds, 50) / 1000.0);
+	fflush(stdout);
+	return 0;
+}
+
 static const char *required_env(const char *name)
 {
 	const char *value = getenv(name);
@@ -1101,6 +1148,8 @@ int main(int argc, char **argv)
 		return stage_resident(atoi(argv[2]));
 	if (strcmp(stage, "scale") == 0 && argc == 4)
 		return stage_scale(atoi(argv[2]), atoi(argv[3]));
+	if (strcmp(stage, "machine") == 0)
+		return stage_machine(atoi(argv[2]));
 	fprintf(stderr, "pwbench: unknown stage or arguments\n");
 	return 2;
 }

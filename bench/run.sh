@@ -83,6 +83,7 @@ stage 120 startup "$STARTUP_ROUNDS"
 stage 60 ready "$READY_ROUNDS"
 stage 30 resident "$IDLE_SECONDS"
 stage 150 scale "$SCALE_COUNT" "$SCALE_REPEATS"
+stage 30 machine 100
 
 # Start-up once more through hyperfine, as a cross-check of the harness's own spawn timing.
 if have hyperfine; then

@@ -32,6 +32,7 @@ $1 == "ready" { rd_n[$2] = $3; rd50[$2] = $4; rd90[$2] = $5; rd_fail[$2] = $7 }
 $1 == "resident" { started[$2] = $3; hwm[$2] = $4; rss[$2] = $5; pss[$2] = $6; sw[$2] = $7; ticks[$2] = $8 }
 $1 == "scale" { sc_count = $3; sc_done[$2] = $4; sc50[$2] = $5; scmin[$2] = $6; scmax[$2] = $7; scpss[$2] = $8; sc_fail[$2] = $9 }
 $1 == "hyperfine" { hf[$2] = $3 * 1000 }
+$1 == "machine" { machine[$2] = $3 }
 
 END {
 	printf "# pidwarden benchmark, %s\n\n", date
@@ -124,5 +125,9 @@ END {
 		printf "| %s%s | %.0f | %.0f–%.0f | %s | %d | %s | %s |\n", name[k], fail, sc50[k], scmin[k], scmax[k],
 			ratio(sc50[k], sc50["pdeathsig"]), scpss[k], ratio(scpss[k], scpss["tini"]), t
 	}
+	printf "\n## The machine\n\n"
+	printf "What start-up costs here, medians of 100 rounds: a page touched for the first time %.1f µs; " \
+		"fork, _exit and wait of the benchmark's own small process %.0f µs, the same with vfork %.0f µs.\n",
+		machine["page-fault"], machine["fork"], machine["vfork"]
 	printf "\nTargets met: %d of %d.\n", met, targets
 }
