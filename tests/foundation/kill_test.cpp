@@ -3,6 +3,7 @@
 // ended with SIGTERM, so a child's status is 137 if the operation killed it and 143 if not.
 #include "proc/identity.h"
 
+#include "namespace.h"
 #include "namespace_sandbox.h"
 #include "support.h"
 
@@ -169,7 +170,7 @@ TEST(KillOperation, NullAndPidsBelowTwoSendNothing)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		foundation::sandbox_result r = foundation::run_as_namespace_init([&](int report) {
+		pwtest::namespace_result r = pwtest::in_pid_namespace([&](int report) {
 			pid_t bystander = fork();
 			if (bystander == 0) {
 				signal(SIGTERM, SIG_DFL);

@@ -2,6 +2,7 @@
 // built from pid 1 up in a private pid namespace, where a parent that is pid 1 can be arranged.
 #include "modes/supervise/supervise.h"
 
+#include "namespace.h"
 #include "namespace_sandbox.h"
 #include "support.h"
 
@@ -112,7 +113,7 @@ std::string resolution_at_depth(int depth)
 TEST(OwnerChain, ParentThatIsPidOneEndsTheChain)
 {
 	const std::string binary = pwtest::pidwarden_path();
-	foundation::sandbox_result r = foundation::run_as_namespace_init([&](int report) {
+	pwtest::namespace_result r = pwtest::in_pid_namespace([&](int report) {
 		pid_t first = fork();
 		if (first == 0) {
 			pid_t second = fork();

@@ -1,5 +1,7 @@
 #include "guard_support.h"
 
+#include "namespace.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,51 +237,26 @@ void guard_test::TearDown()
 	sweep_children();
 }
 
-namespace {
-
-[[noreturn]] void be_namespace_init(const std::function<std::string()> &body, int report_fd)
+report run_as_namespace_init(const std::function<std::string()> &body)
 {
-	prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-	std::string text;
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-	    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-		text = std::string("setup=cannot mount /proc: ") + strerror(errno) + "\n";
-	else
-		text = body();
-	(void)!write(report_fd, text.data(), text.size());
-	_exit(0);
-}
-
-} // namespace
-
-report run_as_namespace_init(const std::function<std::string()> &body, pwtest::process_guard *procs)
-{
+	pwtest::namespace_result run = pwtest::in_pid_namespace(
+		[&](int report_fd) {
+			std::string text = body();
+			(void)!write(report_fd, text.data(), text.size());
+			return 0;
+		},
+		milliseconds(60000));
 	report result;
-	pipe_ends channel;
-	pid_t holder = fork();
-	if (holder == 0) {
-		channel.close_r();
-		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-			std::string text = std::string("setup=unshare: ") + strerror(errno) + "\n";
-			(void)!write(channel.w, text.data(), text.size());
-			_exit(1);
-		}
-		pid_t init = fork();
-		if (init == 0)
-			be_namespace_init(body, channel.w);
-		channel.close_w();
-		_exit(init > 0 ? pwtest::wait_exit(init, milliseconds(60000)) : 1);
-	}
-	procs->add(holder);
-	channel.close_w();
-	std::istringstream lines(pwtest::read_to_end(channel.r, milliseconds(60000)));
+	if (run.unavailable)
+		result["setup"] = escaped(run.report);
+	std::istringstream lines(run.report);
 	std::string line;
 	while (std::getline(lines, line)) {
 		auto eq = line.find('=');
 		if (eq != std::string::npos)
 			result[line.substr(0, eq)] = line.substr(eq + 1);
 	}
-	result["holder_status"] = std::to_string(pwtest::wait_exit(holder));
+	result["holder_status"] = std::to_string(run.status);
 	return result;
 }
 

@@ -74,9 +74,10 @@ protected:
 	pwtest::process_guard procs;
 };
 
-// Runs body as process 1 of a new pid namespace with its own /proc, and returns the
-// "key=value" lines it returned, as a map. Needs root.
+// Runs body as process 1 of a new pid namespace with its own /proc (pwtest::in_pid_namespace),
+// and returns the "key=value" lines it returned, as a map; "setup" says why there was no such
+// namespace, "holder_status" how the namespace ended. Needs root.
 using report = std::map<std::string, std::string>;
-report run_as_namespace_init(const std::function<std::string()> &body, pwtest::process_guard *procs);
+report run_as_namespace_init(const std::function<std::string()> &body);
 
 } // namespace guardtest

@@ -121,8 +121,7 @@ TEST_F(guard_test, refuses_a_launcher_orphaned_to_process_1_and_forks_nothing)
 			     << "\nerr=" << guardtest::escaped(error)
 			     << "\nnothing_left=" << guardtest::no_child_left() << "\n";
 			return text.str();
-		},
-		&procs);
+		});
 	ASSERT_EQ(report["setup"], "");
 	EXPECT_EQ(report["middle"], "0");
 	ASSERT_EQ(report["parent"], "1");

@@ -3,6 +3,7 @@
 // guardian is stopped, COMMAND ends and is reaped, an unrelated process is started on
 // COMMAND's old pid, and only then does the guardian see COMMAND's exit.
 #include "guard_support.h"
+#include "namespace.h"
 
 #include <csignal>
 #include <cstdio>
@@ -46,14 +47,6 @@ void wait_until_ticks_after(long long ticks, long long later)
 	}
 }
 
-bool set_next_pid(pid_t next)
-{
-	std::ofstream out("/proc/sys/kernel/ns_last_pid");
-	out << next - 1;
-	out.flush();
-	return static_cast<bool>(out);
-}
-
 // Process 2 of the namespace: the owner. It adopts orphans, so the guardian, whose parent
 // COMMAND ends first, is its child to reap.
 std::string owner_with_reused_command_pid()
@@ -87,7 +80,7 @@ std::string owner_with_reused_command_pid()
 	report << "command_status=" << wait_exit(launcher) << "\n";
 
 	wait_until_ticks_after(old_start, 3);
-	report << "next_pid_set=" << set_next_pid(launcher) << "\n";
+	report << "next_pid_set=" << pwtest::next_pid_will_be(launcher) << "\n";
 	pid_t fresh = fork();
 	if (fresh == 0) {
 		// Not a group leader: it stays in the owner's group, and ends only when told.
@@ -112,7 +105,6 @@ TEST(guard_pid_reuse, guardian_spares_a_fresh_process_on_commands_old_pid)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root for a private pid namespace";
-	pwtest::process_guard procs;
 	auto report = guardtest::run_as_namespace_init(
 		[] {
 			pipe_ends result;
@@ -125,8 +117,7 @@ TEST(guard_pid_reuse, guardian_spares_a_fresh_process_on_commands_old_pid)
 			result.close_w();
 			std::string text = pwtest::read_to_end(result.r);
 			return text + "owner_status=" + std::to_string(wait_exit(owner)) + "\n";
-		},
-		&procs);
+		});
 	ASSERT_EQ(report["setup"], "");
 	ASSERT_EQ(report["command_pid_is_launcher"], "1");
 	ASSERT_EQ(report["guardian_found"], "1");

@@ -3,7 +3,7 @@
 // recorded process itself, still there, is killed with its group.
 #include "proc/identity.h"
 
-#include "namespace_support.h"
+#include "namespace.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ pid_t group_leader()
 
 TEST(PinningReal, PidPassedToANewProcessIsNeverSignalled)
 {
-	race::namespace_result ns = race::in_pid_namespace([](int report) {
+	pwtest::namespace_result ns = pwtest::in_pid_namespace([](int report) {
 		int failures = 0;
 		pid_t old_holder = group_leader();
 		pw::process_identity id{};
@@ -73,7 +73,7 @@ TEST(PinningReal, PidPassedToANewProcessIsNeverSignalled)
 		let_the_tick_pass(old_holder);
 		kill(old_holder, SIGKILL);
 		waitpid(old_holder, nullptr, 0);
-		race::next_pid_will_be(old_holder);
+		pwtest::next_pid_will_be(old_holder);
 		pid_t successor = group_leader();
 		if (successor != old_holder) {
 			dprintf(report, "pid %d was not handed out again (got %d)\n", old_holder,

@@ -119,7 +119,7 @@ TEST_F(Pinning, KillGuardedGroupTestsOnlyThePid)
 // group, are untouched, and no kill() by pid was needed.
 TEST_F(Pinning, PidPassedOnBetweenPinAndReadTakesNoSignal)
 {
-	race::namespace_result ns = race::in_pid_namespace([](int report) {
+	pwtest::namespace_result ns = pwtest::in_pid_namespace([](int report) {
 		int kills[2];
 		if (pipe2(kills, O_CLOEXEC | O_NONBLOCK) != 0)
 			return 2;
@@ -136,7 +136,7 @@ TEST_F(Pinning, PidPassedOnBetweenPinAndReadTakesNoSignal)
 		scripted::before_read(target, 2, [&] {
 			kill(target, SIGKILL);
 			waitpid(target, nullptr, 0);
-			race::next_pid_will_be(target);
+			pwtest::next_pid_will_be(target);
 			successor = fork();
 			if (successor == 0) {
 				setpgid(0, 0);

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-#include "namespace_support.h"
+#include "namespace.h"
 #include "scripted_records.h"
 #include "support.h"
 

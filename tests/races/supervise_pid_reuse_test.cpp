@@ -3,7 +3,7 @@
 // supervisor is stopped, the owner ends and its pid goes to a fresh group leader, and then the
 // supervisor goes on: it acts on the owner's end, and the fresh process, though it holds the
 // owner's pid and leads a group under it, is never signalled.
-#include "namespace_support.h"
+#include "namespace.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ int reap(pid_t pid, int limit_ms)
 
 TEST(SupervisePidReuse, RecycledOwnerPidIsNeverSignalled)
 {
-	race::namespace_result ns = race::in_pid_namespace([](int report) {
+	pwtest::namespace_result ns = pwtest::in_pid_namespace([](int report) {
 		int out[2], err[2], told[2];
 		if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(told, O_CLOEXEC))
 			return 2;
@@ -88,7 +88,7 @@ TEST(SupervisePidReuse, RecycledOwnerPidIsNeverSignalled)
 		kill(supervisor, SIGSTOP);
 		kill(owner, SIGKILL);
 		waitpid(owner, nullptr, 0);
-		race::next_pid_will_be(owner);
+		pwtest::next_pid_will_be(owner);
 		pid_t fresh = fork();
 		if (fresh == 0) {
 			setpgid(0, 0);

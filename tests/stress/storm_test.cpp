@@ -8,7 +8,7 @@
 // at most one line, one of the program's fixed messages.
 //
 // PW_STORM_SEED and PW_STORM_RUNS override the seed and the number of runs per mode.
-#include "namespace_support.h"
+#include "namespace.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -606,7 +606,7 @@ void run_storm(mode m)
 	int runs = static_cast<int>(env_number("PW_STORM_RUNS", PW_STORM_RUNS));
 	std::printf("storm %s: seed %llu (PW_STORM_SEED replays it), %d runs\n", name_of(m),
 		    static_cast<unsigned long long>(seed), runs);
-	race::namespace_result ns = race::in_pid_namespace(
+	pwtest::namespace_result ns = pwtest::in_pid_namespace(
 		[&](int report) { return storm(m, seed, runs, report); }, std::chrono::minutes(30));
 	std::printf("%s", ns.report.c_str());
 	std::fflush(stdout);

@@ -1,6 +1,7 @@
 // The controller's pid passes to an unrelated process while the monitor is stopped; when the
 // owner then exits, the monitor must refuse to kill the newcomer. Inside a private pid
 // namespace the next pid can be chosen, which makes the reuse certain instead of hoped for.
+#include "namespace.h"
 #include "support.h"
 #include "topology.h"
 
@@ -14,9 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,17 +38,6 @@ std::string start_ticks(pid_t pid)
 	return word;
 }
 
-bool set_next_pid(pid_t pid)
-{
-	int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-	if (fd == -1)
-		return false;
-	std::string text = std::to_string(pid - 1);
-	bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	close(fd);
-	return ok;
-}
-
 void sleep_ms(long ms)
 {
 	timespec t{ms / 1000, (ms % 1000) * 1000000};
@@ -62,11 +49,6 @@ void sleep_ms(long ms)
 // not.
 std::string reuse_scenario()
 {
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-		return std::string("making mounts private: ") + strerror(errno);
-	if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-		return std::string("mounting /proc: ") + strerror(errno);
-
 	topology tree;
 	if (!tree.start() || !tree.start_monitor())
 		return "cannot build the tree";
@@ -87,7 +69,7 @@ std::string reuse_scenario()
 	// Start times count in clock ticks (10 ms at 100 Hz): a newcomer started within the old
 	// process's tick would carry the same identity, which no identity test can tell apart.
 	sleep_ms(30);
-	if (!set_next_pid(old_controller))
+	if (!pwtest::next_pid_will_be(old_controller))
 		return std::string("cannot choose the next pid: ") + strerror(errno);
 	pwtest::process_guard guard;
 	pid_t newcomer = guard.add(fork());
@@ -116,36 +98,15 @@ std::string reuse_scenario()
 
 TEST(WatchPidReuse, NewcomerOnTheControllersPidSurvivesTheOwnersExit)
 {
-	int report[2];
-	ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-	pid_t outer = fork();
-	ASSERT_GE(outer, 0);
-	if (outer == 0) {
-		close(report[0]);
-		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-			std::string text = std::string("unshare: ") + strerror(errno);
-			(void)!write(report[1], text.data(), text.size());
-			_exit(3);
-		}
-		pid_t first = fork();
-		if (first == 0) {
-			std::string text = reuse_scenario();
-			(void)!write(report[1], text.data(), text.size());
-			_exit(text.empty() ? 0 : 1);
-		}
-		int raw = 0;
-		if (first < 0 || waitpid(first, &raw, 0) != first)
-			_exit(2);
-		_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 2);
-	}
-	close(report[1]);
-	std::string text = pwtest::read_to_end(report[0], pwtest::milliseconds(60000));
-	close(report[0]);
-	int status = pwtest::wait_exit(outer, pwtest::milliseconds(10000));
-	if (status == 3 && (text.find(strerror(EPERM)) != std::string::npos))
-		GTEST_SKIP() << "no private pid namespace here: " << text;
-	EXPECT_EQ(text, "");
-	EXPECT_EQ(status, 0);
+	pwtest::namespace_result ns = pwtest::in_pid_namespace([](int report) {
+		std::string text = reuse_scenario();
+		(void)!write(report, text.data(), text.size());
+		return text.empty() ? 0 : 1;
+	});
+	if (ns.unavailable && ns.report.find(strerror(EPERM)) != std::string::npos)
+		GTEST_SKIP() << "no private pid namespace here: " << ns.report;
+	EXPECT_EQ(ns.report, "");
+	EXPECT_EQ(ns.status, 0);
 }
 
 } // namespace

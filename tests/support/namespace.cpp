@@ -1,0 +1,132 @@
+#include "namespace.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pwtest {
+
+namespace {
+
+constexpr int SETUP_FAILED = 125;
+
+int reap(pid_t pid)
+{
+	int raw = 0;
+	pid_t r;
+	do
+		r = waitpid(pid, &raw, 0);
+	while (r == -1 && errno == EINTR);
+	if (r != pid)
+		return SETUP_FAILED;
+	return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+[[noreturn]] void be_namespace_init(const std::function<int(int)> &body, int report_fd,
+				    int ready_fd)
+{
+	// The holder outside is the only process the test knows: if it is killed, this init and
+	// with it the whole namespace go too.
+	prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+	// /proc of this namespace, seen only here: the program and the test read the pids of the
+	// namespace.
+	if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+		dprintf(report_fd, "mounting /proc: %s\n", strerror(errno));
+		_exit(SETUP_FAILED);
+	}
+	// A session of its own, so that a kill(0) in the namespace stays in it.
+	if (setsid() == -1) {
+		dprintf(report_fd, "setsid: %s\n", strerror(errno));
+		_exit(SETUP_FAILED);
+	}
+	(void)!write(ready_fd, "y", 1);
+	close(ready_fd);
+	_exit(body(report_fd));
+}
+
+} // namespace
+
+namespace_result in_pid_namespace(const std::function<int(int report_fd)> &body,
+				  milliseconds limit)
+{
+	namespace_result result;
+	int report[2], init_pid[2], ready[2];
+	if (pipe2(report, O_CLOEXEC) != 0)
+		return result;
+	if (pipe2(init_pid, O_CLOEXEC) != 0) {
+		close(report[0]);
+		close(report[1]);
+		return result;
+	}
+	if (pipe2(ready, O_CLOEXEC) != 0) {
+		for (int fd : {report[0], report[1], init_pid[0], init_pid[1]})
+			close(fd);
+		return result;
+	}
+	process_guard guard;
+	pid_t holder = fork();
+	if (holder == 0) {
+		close(report[0]);
+		close(init_pid[0]);
+		close(ready[0]);
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+			dprintf(report[1], "private pid and mount namespace: %s\n", strerror(errno));
+			_exit(SETUP_FAILED);
+		}
+		pid_t init = fork();
+		if (init == 0) {
+			close(init_pid[1]);
+			be_namespace_init(body, report[1], ready[1]);
+		}
+		close(ready[1]);
+		close(report[1]);
+		(void)!write(init_pid[1], &init, sizeof init);
+		close(init_pid[1]);
+		_exit(init > 0 ? reap(init) : SETUP_FAILED);
+	}
+	close(report[1]);
+	close(init_pid[1]);
+	close(ready[1]);
+	if (holder < 0) {
+		for (int fd : {report[0], init_pid[0], ready[0]})
+			close(fd);
+		return result;
+	}
+	guard.add(holder);
+	pid_t init = -1;
+	std::string got = read_bounded(init_pid[0], sizeof init);
+	if (got.size() == sizeof init)
+		memcpy(&init, got.data(), sizeof init);
+	close(init_pid[0]);
+	result.unavailable = read_bounded(ready[0], 1) != "y";
+	close(ready[0]);
+	result.report = read_to_end(report[0], limit);
+	close(report[0]);
+	// Killing the namespace's init ends every process in the namespace.
+	if (init > 1 && alive(init) && !wait_gone(init, std::chrono::milliseconds(1000)))
+		kill(init, SIGKILL);
+	result.status = wait_exit(holder);
+	return result;
+}
+
+bool next_pid_will_be(pid_t pid)
+{
+	int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	std::string text = std::to_string(pid - 1);
+	bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	close(fd);
+	return ok;
+}
+
+} // namespace pwtest

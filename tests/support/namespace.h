@@ -1,0 +1,34 @@
+// A private pid namespace with its own /proc, for tests that need pids to be handed out on
+// purpose, a process whose parent is pid 1, or a stray kill(-1) or kill(0) kept away from the
+// processes of the machine.
+#pragma once
+
+#include "support.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace pwtest {
+
+struct namespace_result {
+	bool unavailable = false; // the system refused a pid or mount namespace (why: in report)
+	int status = -1;    // body's return value, or 128 + signal
+	std::string report; // everything the namespace's processes wrote to report_fd
+};
+
+// Runs body as pid 1 of a new pid namespace, in a private mount namespace with /proc of that
+// pid namespace mounted, as the leader of a session and process group of its own (id 1).
+// Forked copies of the test run there: report through report_fd and end with _exit, never with
+// a gtest assertion. After limit, or once body has returned, every process of the namespace
+// is killed; none is left when this returns.
+namespace_result in_pid_namespace(const std::function<int(int report_fd)> &body,
+				  milliseconds limit = std::chrono::seconds(60));
+
+// Makes the next fork in this pid namespace get pid, if pid is free then. Needs the namespace's
+// /proc.
+bool next_pid_will_be(pid_t pid);
+
+} // namespace pwtest
