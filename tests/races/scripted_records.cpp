@@ -80,9 +80,11 @@ void answer_at(pid_t pid, int nth, answer what)
 	add(make(pid, nth, what));
 }
 
-void unreadable_at(pid_t pid, int nth)
+void unreadable_at(pid_t pid, int nth, int error)
 {
-	add(make(pid, nth, answer::unreadable));
+	rule r = make(pid, nth, answer::unreadable);
+	r.error = error;
+	add(r);
 }
 
 void start_moved_at(pid_t pid, int nth)
@@ -186,8 +188,9 @@ std::string describe_trace()
 	return out.str();
 }
 
-// Answers one read as the script says. Returns the number of bytes the call reports.
-static int answer_read(pid_t pid, struct proc_bsdinfo *info)
+// Answers one read as the script says. Returns the number of bytes the call reports, and for
+// a failed read sets error.
+static int answer_read(pid_t pid, struct proc_bsdinfo *info, int *error)
 {
 	state &s = current();
 	int nth = ++s.counts[pid];
@@ -205,6 +208,7 @@ static int answer_read(pid_t pid, struct proc_bsdinfo *info)
 			break;
 		case answer::unreadable:
 			ok = false;
+			*error = r.error;
 			break;
 		case answer::start_moved:
 			seen.start_sec += 1;
@@ -254,8 +258,9 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int
 		errno = ESRCH;
 		return 0;
 	}
-	int n = scripted::answer_read(pid, static_cast<struct proc_bsdinfo *>(buffer));
+	int error = ESRCH;
+	int n = scripted::answer_read(pid, static_cast<struct proc_bsdinfo *>(buffer), &error);
 	if (n == 0)
-		errno = ESRCH;
+		errno = error;
 	return n;
 }

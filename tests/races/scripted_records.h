@@ -7,6 +7,7 @@
 // of the program's sequence of reads.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,6 +45,7 @@ struct rule {
 	uint64_t start_usec = 0;      // for start_is
 	std::function<void()> before; // runs just before the read, may be empty
 	std::function<void()> after;  // runs once the answer is made, before it is returned
+	int error = ESRCH;            // for unreadable: the errno of the failed read
 };
 
 struct read_entry {
@@ -58,7 +60,9 @@ void reset();
 void add(rule r);
 
 void answer_at(pid_t pid, int nth, answer what);
-void unreadable_at(pid_t pid, int nth);
+// A read that fails with error; callers must treat every reason alike, so a test may pick one
+// other than the usual ESRCH.
+void unreadable_at(pid_t pid, int nth, int error = ESRCH);
 void start_moved_at(pid_t pid, int nth);
 void parent_at(pid_t pid, int nth, uint32_t parent);
 void start_at(pid_t pid, int nth, uint64_t sec, uint64_t usec);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,13 @@
 
 namespace {
 
-using scripted::record;
+// What one read of a process record answers.
+struct record {
+	bool readable = true;
+	uint32_t ppid = 0;
+	uint64_t start_sec = 0;
+	uint64_t start_usec = 0;
+};
 
 constexpr int OWNER = 100;
 constexpr int CONTROLLER = 200;
@@ -34,6 +41,62 @@ record unreadable()
 record started(uint32_t ppid, uint64_t sec, uint64_t usec)
 {
 	return record{true, ppid, sec, usec};
+}
+
+// Each scripted pid: the number of its last scripted read, and what every later read answers.
+struct script_end {
+	int nth = 0;
+	record then;
+};
+
+std::map<pid_t, script_end> &scripts()
+{
+	static std::map<pid_t, script_end> ends;
+	return ends;
+}
+
+// Forgets every script; reads of pids without one fail.
+void clear()
+{
+	scripted::reset();
+	scripts().clear();
+	// Within a script the rules make the answer, so any record will do there.
+	scripted::set_source([](pid_t pid, scripted::record *out) {
+		auto it = scripts().find(pid);
+		if (it == scripts().end())
+			return false;
+		const record &then = it->second.then;
+		*out = scripted::record{then.ppid, then.start_sec, then.start_usec};
+		return scripted::reads_of(pid) <= it->second.nth || then.readable;
+	});
+}
+
+// The nth read of pid from now answers records[n-1], and every later read the last one. A
+// failed read fails with EACCES, not ESRCH (past the script: ESRCH), since callers must report
+// every failed read the same way.
+void script(pid_t pid, const std::vector<record> &records)
+{
+	const int done = scripted::reads_of(pid);
+	for (size_t i = 0; i < records.size(); i++) {
+		const int nth = done + static_cast<int>(i) + 1;
+		const record &r = records[i];
+		if (!r.readable) {
+			scripted::unreadable_at(pid, nth, EACCES);
+			continue;
+		}
+		scripted::parent_at(pid, nth, r.ppid);
+		scripted::start_at(pid, nth, r.start_sec, r.start_usec);
+	}
+	scripts()[pid] = {done + static_cast<int>(records.size()), records.back()};
+}
+
+// Every pid read since the last clear, in the order of the reads.
+std::vector<int> pids_read()
+{
+	std::vector<int> pids;
+	for (const scripted::read_entry &e : scripted::trace())
+		pids.push_back(e.pid);
+	return pids;
 }
 
 struct relationship_case {
@@ -65,16 +128,16 @@ TEST(ValidateRelationship, ChecksParentThenOrderOfStartTimes)
 	};
 	for (const relationship_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		scripted::clear();
-		scripted::set(CONTROLLER, {c.controller});
-		scripted::set(OWNER, {c.owner});
+		clear();
+		script(CONTROLLER, {c.controller});
+		script(OWNER, {c.owner});
 		pw::process_identity owner{};
 		pw::process_identity controller{};
 		errno = 0;
 		int result = pw::validate_relationship(OWNER, CONTROLLER, &owner, &controller);
 		int error = errno;
 		EXPECT_EQ(result, c.result);
-		EXPECT_EQ(scripted::reads(), c.reads);
+		EXPECT_EQ(pids_read(), c.reads);
 		if (c.result == -1) {
 			EXPECT_STREQ(strerrorname_np(error), "ESRCH");
 			continue;
@@ -114,7 +177,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		scripted::clear();
+		clear();
 		dup2(saved_input_, 0);
 		close(saved_input_);
 	}
@@ -166,8 +229,8 @@ TEST_F(TrackConfirmation, CheckRegisterThenConfirm)
 	};
 	for (const track_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		scripted::clear();
-		scripted::set(child_, c.child);
+		clear();
+		script(child_, c.child);
 		pw::event_queue queue;
 		ASSERT_GE(queue.fd, 0);
 		pw::control_state state;
@@ -196,14 +259,15 @@ TEST_F(TrackConfirmation, RepeatedTrackReplacesOrKeepsTheIdentity)
 	pw::event_queue queue;
 	pw::control_state state;
 	memset(&state, 0, sizeof state);
-	scripted::set(child_, {started(CONTROLLER, 10, 0), started(CONTROLLER, 10, 0),
-			       started(CONTROLLER, 20, 0)});
+	clear();
+	script(child_, {started(CONTROLLER, 10, 0), started(CONTROLLER, 10, 0),
+			started(CONTROLLER, 20, 0)});
 	ASSERT_EQ(consume(&state, queue.fd, track_line()), 0);
 	EXPECT_EQ(state.tracked.start_sec, 10u);
 	ASSERT_EQ(consume(&state, queue.fd, track_line()), 0);
 	EXPECT_EQ(state.tracked.start_sec, 20u);
 
-	scripted::set(child_, {started(CONTROLLER, 30, 0), started(CONTROLLER, 31, 0)});
+	script(child_, {started(CONTROLLER, 30, 0), started(CONTROLLER, 31, 0)});
 	EXPECT_EQ(consume(&state, queue.fd, track_line()), -1);
 	EXPECT_NE(state.tracking, 0u);
 	EXPECT_EQ(state.tracked.start_sec, 20u);
