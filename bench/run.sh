@@ -8,7 +8,7 @@
 # root (and the run says so); otherwise their rows read "absent". Every stage runs under a
 # time limit, and the harness reaps every process it starts.
 #
-# Knobs (environment): ROUNDS (latency, default 200), STARTUP_ROUNDS (300), READY_ROUNDS (300),
+# Knobs (environment): ROUNDS (latency, default 300), STARTUP_ROUNDS (300), READY_ROUNDS (300),
 # IDLE_SECONDS (3), SCALE_COUNT (500), SCALE_REPEATS (3).
 set -euo pipefail
 
@@ -16,7 +16,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 results="$here/results"
-ROUNDS="${ROUNDS:-200}"
+ROUNDS="${ROUNDS:-300}"
 STARTUP_ROUNDS="${STARTUP_ROUNDS:-300}"
 READY_ROUNDS="${READY_ROUNDS:-300}"
 IDLE_SECONDS="${IDLE_SECONDS:-3}"
