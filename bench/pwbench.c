@@ -840,6 +840,9 @@ static int stage_startup(int rounds)
 		{"supervise", {pw, "--supervise", "1", "--", "true", NULL}},
 		{"setsid", {"setsid", "-w", "true", NULL}},
 		{"guard", {"setsid", "-w", pw, "--guard-parent", "--", "true", NULL}},
+		// The guard-parent path without its fork and guardian: what the exec of the
+		// program and its own start cost in front of `true`.
+		{"setsid-supervise", {"setsid", "-w", pw, "--supervise", "1", "--", "true", NULL}},
 		{"pdeathsig", {"setpriv", "--pdeathsig", "KILL", "true", NULL}},
 		{"timeout", {"timeout", "100", "true", NULL}},
 		{"tini", {"tini", "-s", "--", "true", NULL}},

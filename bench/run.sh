@@ -93,6 +93,7 @@ if have hyperfine; then
 		-n supervise "$pw --supervise 1 -- true" \
 		-n setsid "setsid -w true" \
 		-n guard "setsid -w $pw --guard-parent -- true" \
+		-n setsid-supervise "setsid -w $pw --supervise 1 -- true" \
 		-n pdeathsig "setpriv --pdeathsig KILL true" \
 		-n timeout "timeout 100 true" \
 		-n tini "tini -s -- true" \

@@ -19,6 +19,7 @@ BEGIN {
 	cmd["supervise"] = "pidwarden --supervise 1 -- true"
 	cmd["setsid"] = "setsid -w true"
 	cmd["guard"] = "setsid -w pidwarden --guard-parent -- true"
+	cmd["setsid-supervise"] = "setsid -w pidwarden --supervise 1 -- true"
 	cmd["pdeathsig"] = "setpriv --pdeathsig KILL true"
 	cmd["timeout"] = "timeout 100 true"
 	cmd["tini"] = "tini -s -- true"
@@ -62,7 +63,7 @@ END {
 		"hyperfine's median (`hyperfine -N`, 200 runs each, one command after another) beside it.\n\n", srounds
 	printf "| command | median ms | p90 ms | ÷ bare true | hyperfine median ms | target |\n"
 	printf "|---|---:|---:|---:|---:|---|\n"
-	n = split("true supervise guard setsid pdeathsig timeout tini dumb-init", order, " ")
+	n = split("true supervise guard setsid-supervise setsid pdeathsig timeout tini dumb-init", order, " ")
 	for (i = 1; i <= n; i++) {
 		k = order[i]
 		if (!(k in st50) || st_n[k] == 0) { printf "| `%s` | absent | | | | |\n", cmd[k]; continue }
@@ -73,6 +74,9 @@ END {
 		if (k == "guard")
 			t = sprintf("≤ 1.3 × `setsid -w true`: %s × → %s", ratio(st50[k], st50["setsid"]),
 				verdict(st50[k] <= 1.3 * st50["setsid"]))
+		if (k == "setsid-supervise")
+			t = sprintf("(guard-parent's path without its fork and guardian: %s × `setsid -w true`)",
+				ratio(st50[k], st50["setsid"]))
 		fail = st_fail[k] > 0 ? sprintf(" (%d failed)", st_fail[k]) : ""
 		printf "| `%s`%s | %.2f | %.2f | %s | %s | %s |\n", cmd[k], fail, st50[k] / 1000, st90[k] / 1000,
 			ratio(st50[k], st50["true"]), (k in hf) ? sprintf("%.2f", hf[k]) : "n/a", t
