@@ -150,22 +150,6 @@ pid_t find_guardian(pid_t command)
 	return outside.size() == 1 ? outside[0] : -1;
 }
 
-std::string read_line(int fd, milliseconds limit)
-{
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	std::string line;
-	for (;;) {
-		auto left = std::chrono::duration_cast<milliseconds>(deadline -
-								    std::chrono::steady_clock::now());
-		if (left.count() <= 0)
-			return line;
-		std::string c = pwtest::read_bounded(fd, 1, left);
-		if (c.empty() || c == "\n")
-			return line;
-		line += c;
-	}
-}
-
 bool reaches_end_of_file(int fd, milliseconds limit)
 {
 	auto deadline = std::chrono::steady_clock::now() + limit;

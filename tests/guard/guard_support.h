@@ -52,7 +52,7 @@ std::vector<pid_t> members_of_group(pid_t pgid);
 pid_t find_guardian(pid_t command);
 
 // One line without its newline; what came before the limit or end of file otherwise.
-std::string read_line(int fd, milliseconds limit = pwtest::DEFAULT_LIMIT);
+using pwtest::read_line;
 // Reads and discards until end of file; false when the limit ran out first.
 bool reaches_end_of_file(int fd, milliseconds limit = pwtest::DEFAULT_LIMIT);
 

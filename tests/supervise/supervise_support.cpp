@@ -1,33 +1,18 @@
 #include "supervise_support.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
 namespace svtest {
-
-namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-int remaining_ms(clock_type::time_point deadline)
-{
-	auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
-	return left < 0 ? 0 : static_cast<int>(left);
-}
-
-} // namespace
 
 pid_t start(const launch &how)
 {
@@ -80,38 +65,6 @@ pid_t start(const launch &how)
 	_exit(127);
 }
 
-int wait_raw(pid_t pid, milliseconds limit)
-{
-	auto deadline = clock_type::now() + limit;
-	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-	int result = -1;
-	for (;;) {
-		int raw = 0;
-		pid_t r = waitpid(pid, &raw, WNOHANG);
-		if (r == pid) {
-			result = raw;
-			break;
-		}
-		if (r == -1 && errno != EINTR)
-			break;
-		int left = remaining_ms(deadline);
-		if (left == 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-			break;
-		}
-		if (fd >= 0) {
-			pollfd p{fd, POLLIN, 0};
-			poll(&p, 1, left);
-		} else {
-			usleep(1000);
-		}
-	}
-	if (fd >= 0)
-		close(fd);
-	return result;
-}
-
 std::string exited_with(int code)
 {
 	return "exited with " + std::to_string(code);
@@ -131,27 +84,6 @@ std::string describe(int raw)
 	if (WIFSIGNALED(raw))
 		return killed_by(WTERMSIG(raw));
 	return "raw status " + std::to_string(raw);
-}
-
-std::string read_line(int fd, milliseconds limit)
-{
-	auto deadline = clock_type::now() + limit;
-	std::string line;
-	for (;;) {
-		pollfd p{fd, POLLIN, 0};
-		int r = poll(&p, 1, remaining_ms(deadline));
-		if (r == -1 && errno == EINTR)
-			continue;
-		if (r <= 0)
-			return line;
-		char c;
-		ssize_t n = read(fd, &c, 1);
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n <= 0 || c == '\n')
-			return line;
-		line += c;
-	}
 }
 
 bool parse_family(const std::string &line, family *out)

@@ -35,7 +35,7 @@ pid_t start(const launch &how);
 
 // The raw wait status of a child (or of a process this test traces), or -1 when the limit ran
 // out; the process is then killed and reaped.
-int wait_raw(pid_t pid, milliseconds limit = pwtest::DEFAULT_LIMIT);
+using pwtest::wait_raw;
 
 // Readable descriptions of a raw status, for comparisons that say what happened.
 std::string exited_with(int code);
@@ -43,7 +43,7 @@ std::string killed_by(int sig);
 std::string describe(int raw);
 
 // One line from fd without its newline, within the limit; what came so far when it ran out.
-std::string read_line(int fd, milliseconds limit = pwtest::DEFAULT_LIMIT);
+using pwtest::read_line;
 
 // "PID PGID GRANDCHILD_PID", as family and holdout report themselves.
 struct family {

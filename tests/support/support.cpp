@@ -88,26 +88,26 @@ std::string helper_path(const std::string &name)
 	return std::string(PW_HELPER_DIR) + "/" + name;
 }
 
-int wait_exit(pid_t pid, milliseconds limit)
+int wait_raw(pid_t pid, milliseconds limit)
 {
 	auto deadline = clock_type::now() + limit;
 	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	int result = -1;
 	for (;;) {
 		int raw = 0;
 		pid_t r = waitpid(pid, &raw, WNOHANG);
 		if (r == pid) {
-			if (fd >= 0)
-				close(fd);
-			return status_of(raw);
-		}
-		if (r == -1 && errno != EINTR) {
-			if (fd >= 0)
-				close(fd);
-			return -1;
-		}
-		int left = remaining_ms(deadline);
-		if (left == 0)
+			result = raw;
 			break;
+		}
+		if (r == -1 && errno != EINTR)
+			break;
+		int left = remaining_ms(deadline);
+		if (left == 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			break;
+		}
 		if (fd >= 0) {
 			pollfd p{fd, POLLIN, 0};
 			poll(&p, 1, left);
@@ -117,9 +117,13 @@ int wait_exit(pid_t pid, milliseconds limit)
 	}
 	if (fd >= 0)
 		close(fd);
-	kill(pid, SIGKILL);
-	waitpid(pid, nullptr, 0);
-	return -1;
+	return result;
+}
+
+int wait_exit(pid_t pid, milliseconds limit)
+{
+	int raw = wait_raw(pid, limit);
+	return raw == -1 ? -1 : status_of(raw);
 }
 
 bool wait_gone(pid_t pid, milliseconds limit)
@@ -180,6 +184,27 @@ std::string read_bounded(int fd, size_t want, milliseconds limit)
 std::string read_to_end(int fd, milliseconds limit)
 {
 	return read_bounded(fd, static_cast<size_t>(-1), limit);
+}
+
+std::string read_line(int fd, milliseconds limit)
+{
+	auto deadline = clock_type::now() + limit;
+	std::string line;
+	for (;;) {
+		pollfd p{fd, POLLIN, 0};
+		int r = poll(&p, 1, remaining_ms(deadline));
+		if (r == -1 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return line;
+		char c;
+		ssize_t n = read(fd, &c, 1);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0 || c == '\n')
+			return line;
+		line += c;
+	}
 }
 
 run_result run(const std::vector<std::string> &argv, const std::string &stdin_data,

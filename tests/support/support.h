@@ -33,6 +33,9 @@ run_result run_pidwarden(const std::vector<std::string> &args, const std::string
 // Waits for a child of ours; returns its exit status (code or 128 + signal), or -1 when the
 // limit ran out (the child is then killed and reaped).
 int wait_exit(pid_t pid, milliseconds limit = DEFAULT_LIMIT);
+// The same wait, returning the raw wait status (or -1), for tests that tell an exit from a
+// signal themselves.
+int wait_raw(pid_t pid, milliseconds limit = DEFAULT_LIMIT);
 
 // Waits, through a pidfd, until any process (not only a child) has exited. True if it did.
 bool wait_gone(pid_t pid, milliseconds limit = DEFAULT_LIMIT);
@@ -42,6 +45,9 @@ bool alive(pid_t pid); // exists and is not a zombie
 std::string read_bounded(int fd, size_t want, milliseconds limit = DEFAULT_LIMIT);
 // Reads until end of file or the limit.
 std::string read_to_end(int fd, milliseconds limit = DEFAULT_LIMIT);
+// One line from fd without its newline, read a byte at a time so that nothing after it is
+// taken; what came so far at end of file or when the limit runs out.
+std::string read_line(int fd, milliseconds limit = DEFAULT_LIMIT);
 
 // Every pid added is sent SIGKILL (and its group, when it leads one) and reaped if it is ours,
 // when the guard goes out of scope: no test leaves a process behind.
