@@ -176,9 +176,17 @@ struct run {
 std::string binary;
 std::string family_helper;
 
-// The owner forks the supervisor, which becomes "pidwarden --supervise 1 -- family".
-run start_supervise()
+// The owner forks the mode's process, which becomes "pidwarden MODE_ARGS... family"; with
+// own_group it first leads a group of its own, as a launcher from a shell would.
+run start_launched(const std::vector<std::string> &mode_args, bool own_group)
 {
+	std::vector<std::string> text{"pidwarden"};
+	text.insert(text.end(), mode_args.begin(), mode_args.end());
+	text.push_back(family_helper);
+	std::vector<char *> argv;
+	for (std::string &t : text)
+		argv.push_back(t.data());
+	argv.push_back(nullptr);
 	int told[2], err[2], ready[2];
 	make_pipe(told);
 	make_pipe(err);
@@ -189,10 +197,11 @@ run start_supervise()
 		name_process("storm-owner");
 		if (fork() == 0) {
 			write_pid(told[1], getpid());
+			if (own_group)
+				setpgid(0, 0);
 			dup2(ready[1], 1);
 			dup2(err[1], 2);
-			execl(binary.c_str(), "pidwarden", "--supervise", "1", "--",
-			      family_helper.c_str(), static_cast<char *>(nullptr));
+			execv(binary.c_str(), argv.data());
 			_exit(126);
 		}
 		close_each({told[0], told[1], err[0], err[1], ready[0], ready[1]});
@@ -205,35 +214,16 @@ run start_supervise()
 	return r;
 }
 
-// The owner forks the launcher, which leads its own group and becomes
-// "pidwarden --guard-parent -- family".
+// The supervisor: "pidwarden --supervise 1 -- family".
+run start_supervise()
+{
+	return start_launched({"--supervise", "1", "--"}, false);
+}
+
+// The launcher leads its own group and becomes "pidwarden --guard-parent -- family".
 run start_guard()
 {
-	int told[2], err[2], ready[2];
-	make_pipe(told);
-	make_pipe(err);
-	make_pipe(ready);
-	run r;
-	r.owner = fork_child();
-	if (r.owner == 0) {
-		name_process("storm-owner");
-		if (fork() == 0) {
-			write_pid(told[1], getpid());
-			setpgid(0, 0);
-			dup2(ready[1], 1);
-			dup2(err[1], 2);
-			execl(binary.c_str(), "pidwarden", "--guard-parent", "--",
-			      family_helper.c_str(), static_cast<char *>(nullptr));
-			_exit(126);
-		}
-		close_each({told[0], told[1], err[0], err[1], ready[0], ready[1]});
-		sleep_forever();
-	}
-	close_each({told[1], err[1], ready[1]});
-	r.told = told[0];
-	r.err = err[0];
-	r.ready = ready[0];
-	return r;
+	return start_launched({"--guard-parent", "--"}, true);
 }
 
 // The owner forks the controller, which forks a child to track (a group leader with one more
