@@ -2,13 +2,15 @@
 // around it: reaping forked copies of the test, and processes that wait for signals.
 #pragma once
 
+#include "namespace.h"
+
 #include <sys/types.h>
 
 namespace foundation {
 
 // Reports of forked processes: their status the way the tests compare it (code, or
 // 128 + signal; -1 when waitpid failed).
-int reap(pid_t pid);
+using pwtest::reap;
 
 // A forked child that waits for signals, in process group `group` (0: a group of its own).
 // Both sides set the group, so it is in place when fork returns here.

@@ -18,18 +18,6 @@ namespace {
 
 constexpr int SETUP_FAILED = 125;
 
-int reap(pid_t pid)
-{
-	int raw = 0;
-	pid_t r;
-	do
-		r = waitpid(pid, &raw, 0);
-	while (r == -1 && errno == EINTR);
-	if (r != pid)
-		return SETUP_FAILED;
-	return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
-
 [[noreturn]] void be_namespace_init(const std::function<int(int)> &body, int report_fd,
 				    int ready_fd)
 {
@@ -91,7 +79,8 @@ namespace_result in_pid_namespace(const std::function<int(int report_fd)> &body,
 		close(report[1]);
 		(void)!write(init_pid[1], &init, sizeof init);
 		close(init_pid[1]);
-		_exit(init > 0 ? reap(init) : SETUP_FAILED);
+		const int status = init > 0 ? reap(init) : -1;
+		_exit(status < 0 ? SETUP_FAILED : status);
 	}
 	close(report[1]);
 	close(init_pid[1]);
@@ -116,6 +105,22 @@ namespace_result in_pid_namespace(const std::function<int(int report_fd)> &body,
 		kill(init, SIGKILL);
 	result.status = wait_exit(holder);
 	return result;
+}
+
+int reap(pid_t pid)
+{
+	int raw = 0;
+	pid_t r;
+	do
+		r = waitpid(pid, &raw, 0);
+	while (r == -1 && errno == EINTR);
+	if (r != pid)
+		return -1;
+	if (WIFEXITED(raw))
+		return WEXITSTATUS(raw);
+	if (WIFSIGNALED(raw))
+		return 128 + WTERMSIG(raw);
+	return -1;
 }
 
 bool next_pid_will_be(pid_t pid)

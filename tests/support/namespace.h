@@ -27,6 +27,11 @@ struct namespace_result {
 namespace_result in_pid_namespace(const std::function<int(int report_fd)> &body,
 				  milliseconds limit = std::chrono::seconds(60));
 
+// Inside the namespace, where its limit bounds every wait: waits for a forked process and
+// returns its status the way the tests compare it (code, or 128 + signal; -1 when waitpid
+// failed).
+int reap(pid_t pid);
+
 // Makes the next fork in this pid namespace get pid, if pid is free then. Needs the namespace's
 // /proc.
 bool next_pid_will_be(pid_t pid);
