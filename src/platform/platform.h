@@ -62,8 +62,8 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int
 extern "C" int close_queue(int kq);
 
 // The signal mask the process had before its queues changed it, for a child made by vfork,
-// which the queue's own handling of fork never sees. A kqueue changes no
-// mask, so where the system has one this is the current mask. 0, or -1 with errno.
+// which the queue's own handling of fork never sees. A kqueue changes no mask, so where the
+// system has one this is the current mask. 0, or -1 with errno.
 extern "C" int mask_before_queues(sigset_t *mask);
 
 // The identity-tested kill: signal pid (its process group first when group is set) only if

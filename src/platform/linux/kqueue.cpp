@@ -11,7 +11,8 @@
 //                            refuses (a regular file, /dev/null) is readable at every wait.
 //
 // Changes must carry EV_ADD and nothing but EV_ENABLE and EV_CLEAR beside it; an EV_ADD for an
-// (ident, filter) already on the queue replaces its udata. Results carry ident, filter, the
+// (ident, filter) already on the queue replaces its udata (and, for a pid, watches the process
+// the pid names now) instead of adding a second registration. Results carry ident, filter, the
 // registration's flags and fflags, and udata; data is always 0. Anything else (EV_DELETE,
 // EV_DISABLE, EV_ONESHOT, other filters or notes) fails with EINVAL.
 //
