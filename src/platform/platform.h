@@ -71,3 +71,48 @@ extern "C" int mask_before_queues(sigset_t *mask);
 // and the signals were sent, -1 with ESRCH when the process is gone or is another one. Where
 // the system can pin a process first, no other process can take the signal in between.
 extern "C" int signal_if_started_at(int pid, uint64_t start_sec, uint64_t start_usec, int group);
+
+// A process tree: a root process and every process descended from it since it was started or
+// added, whatever group or session it moved to. Where the system can make a control group for
+// it, the tree is that group and its kill is one atomic write; elsewhere the kill is a frozen
+// sweep that stops the tree top-down along its parent links and then kills what it stopped.
+// Every field is ours; a record is set up only by open_process_tree().
+struct process_tree {
+	int group_fd;  // directory of the tree's control group, -1 when the sweep alone is used
+	int parent_fd; // directory of the control group it was made in, to take it away again
+	int sweep;     // sweep from the root at the kill as well: the root could not be moved in
+	int reaper;    // orphans of the tree come back to us, so the sweep starts from our children
+	int killed;    // the control group has been killed and will empty by itself
+	int root_pid;  // 0 when no root is held
+	int root_fd;   // the root, pinned, -1 when none is
+	char name[40]; // the control group's name in parent_fd
+};
+
+constexpr int TREE_REAPER = 1;
+
+// Prepares an empty tree: a control group of its own under ours when one can be made, the
+// sweep otherwise. With TREE_REAPER, which supervise mode uses, a sweep tree makes us the
+// reaper of what the tree orphans. Only a tree whose record cannot be set up fails: -1 with
+// errno.
+extern "C" int open_process_tree(struct process_tree *tree, int flags);
+
+// Called by a process about to execute the tree's command, for itself: afterwards all it starts
+// is in the tree. Nothing but system calls, so a vfork child may call it. 0, or -1 with errno.
+extern "C" int join_process_tree(const struct process_tree *tree);
+
+// Makes the running process pid, which must still have started at start_sec/start_usec, the
+// tree's root: it is pinned, and moved into the tree's control group. One root at a time; a
+// process that cannot be moved leaves the tree to the sweep. 0, or -1 with ESRCH.
+extern "C" int add_to_process_tree(struct process_tree *tree, int pid, uint64_t start_sec,
+				   uint64_t start_usec);
+
+// SIGKILL to every process of the tree, and no other; the root is let go. Returns once the
+// signals are sent. 0, or -1 with errno when part of the tree could not be reached.
+extern "C" int kill_process_tree(struct process_tree *tree);
+
+// Lets go of the root, waits (bounded) until a killed tree has emptied and takes its control
+// group away; a control group that does not empty gives its processes back to ours first.
+extern "C" int close_process_tree(struct process_tree *tree);
+
+// Reaps every ended child of ours but keep, which a reaper of a tree collects. 0 always.
+extern "C" int reap_orphans(int keep);

@@ -1,0 +1,198 @@
+// The process tree where the system has kqueue and proc_pidinfo (macOS). There are no control
+// groups: every tree is swept. The sweep stops the root, then walks the kernel's records for
+// the children of each collected process (proc_listpids with PROC_PPID_ONLY), stopping each
+// before its own children are listed, until a pass finds nothing new; then SIGKILL goes to
+// every collected process. A process is held by pid and start time, tested again before each
+// signal; as with the identity-tested kill, a process that ends between the test and the
+// signal and whose pid is handed out at once could take it. There is no reaper: what the
+// tree orphaned before the sweep is out of reach. join_process_tree() has nothing to do.
+// Written to the interface and kept compiling by the build's probes; not run here.
+
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr int MAX_SWEPT = 1024;
+constexpr int MAX_LISTED = 512;
+
+struct held {
+	int pid;
+	uint64_t start_sec;
+	uint64_t start_usec;
+};
+
+struct swept {
+	int count;
+	held processes[MAX_SWEPT];
+};
+
+struct tree_root {
+	int pid;
+	uint64_t start_sec;
+	uint64_t start_usec;
+};
+
+// The root's start time is kept in the record's name field, which has no other use here.
+static_assert(sizeof(tree_root) <= sizeof(((struct process_tree *)nullptr)->name), "root fits");
+
+bool read_process(int pid, held *process, int *parent)
+{
+	struct proc_bsdinfo info;
+	memset(&info, 0, sizeof info);
+	if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
+		return false;
+	process->pid = pid;
+	process->start_sec = info.pbi_start_tvsec;
+	process->start_usec = info.pbi_start_tvusec;
+	if (parent != nullptr)
+		*parent = static_cast<int>(info.pbi_ppid);
+	return true;
+}
+
+bool still(const held *process)
+{
+	held now;
+	return read_process(process->pid, &now, nullptr) && now.start_sec == process->start_sec &&
+	       now.start_usec == process->start_usec;
+}
+
+void signal_held(const held *process, int sig)
+{
+	if (still(process))
+		kill(process->pid, sig);
+}
+
+bool collected(const swept *set, int pid)
+{
+	for (int i = 0; i < set->count; i++)
+		if (set->processes[i].pid == pid)
+			return true;
+	return false;
+}
+
+#if defined(PW_HAVE_LIBPROC)
+// How many children of parent were new, or -1 when the set is full.
+int collect_children(swept *set, const held *parent)
+{
+	int pids[MAX_LISTED];
+	int bytes = proc_listpids(PROC_PPID_ONLY, static_cast<uint32_t>(parent->pid), pids,
+				  static_cast<int>(sizeof pids));
+	if (bytes <= 0 || !still(parent))
+		return 0;
+	int found = 0;
+	for (int i = 0; i < bytes / static_cast<int>(sizeof pids[0]); i++) {
+		int pid = pids[i];
+		if (pid <= 1 || pid == static_cast<int>(getpid()) || collected(set, pid))
+			continue;
+		if (set->count == MAX_SWEPT) {
+			errno = ENOSPC;
+			return -1;
+		}
+		held child;
+		int child_parent = 0;
+		if (!read_process(pid, &child, &child_parent) || child_parent != parent->pid)
+			continue;
+		kill(pid, SIGSTOP);
+		set->processes[set->count++] = child;
+		found++;
+	}
+	return found;
+}
+#else
+int collect_children(swept *, const held *)
+{
+	errno = ENOSYS;
+	return -1;
+}
+#endif
+
+} // namespace
+
+extern "C" int open_process_tree(struct process_tree *tree, int flags)
+{
+	if (tree == nullptr || (flags & ~TREE_REAPER) != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	memset(tree, 0, sizeof *tree);
+	tree->group_fd = tree->parent_fd = tree->root_fd = -1;
+	return 0;
+}
+
+extern "C" int join_process_tree(const struct process_tree *)
+{
+	return 0;
+}
+
+extern "C" int add_to_process_tree(struct process_tree *tree, int pid, uint64_t start_sec,
+				   uint64_t start_usec)
+{
+	held process;
+	if (pid <= 1 || !read_process(pid, &process, nullptr) || process.start_sec != start_sec ||
+	    process.start_usec != start_usec) {
+		errno = ESRCH;
+		return -1;
+	}
+	tree_root root = {pid, start_sec, start_usec};
+	memcpy(tree->name, &root, sizeof root);
+	tree->root_pid = pid;
+	return 0;
+}
+
+extern "C" int kill_process_tree(struct process_tree *tree)
+{
+	if (tree->root_pid == 0)
+		return 0;
+	tree_root root;
+	memcpy(&root, tree->name, sizeof root);
+	tree->root_pid = 0;
+	swept set;
+	set.count = 0;
+	held first = {root.pid, root.start_sec, root.start_usec};
+	if (!still(&first))
+		return 0;
+	kill(first.pid, SIGSTOP);
+	set.processes[set.count++] = first;
+	int result = 0;
+	int found;
+	do {
+		found = 0;
+		for (int i = 0; i < set.count && result == 0; i++) {
+			int added = collect_children(&set, &set.processes[i]);
+			if (added < 0)
+				result = -1;
+			else
+				found += added;
+		}
+	} while (found > 0 && result == 0);
+	for (int i = 0; i < set.count; i++)
+		signal_held(&set.processes[i], SIGKILL);
+	return result;
+}
+
+extern "C" int close_process_tree(struct process_tree *tree)
+{
+	tree->root_pid = 0;
+	return 0;
+}
+
+extern "C" int reap_orphans(int keep)
+{
+	int saved = errno;
+#if defined(PW_HAVE_LIBPROC)
+	int pids[MAX_LISTED];
+	int bytes = proc_listpids(PROC_PPID_ONLY, static_cast<uint32_t>(getpid()), pids,
+				  static_cast<int>(sizeof pids));
+	for (int i = 0; i < bytes / static_cast<int>(sizeof pids[0]); i++)
+		if (pids[i] != keep)
+			waitpid(pids[i], nullptr, WNOHANG);
+#else
+	(void)keep;
+#endif
+	errno = saved;
+	return 0;
+}

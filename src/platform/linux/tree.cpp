@@ -1,0 +1,545 @@
+// The process tree for Linux.
+//
+//   control group  cgroup v2, from the cgroup2 mount in /proc/self/mountinfo and our own group
+//                  in /proc/self/cgroup ("0::/path"). The tree's group is made under ours; a
+//                  process joins it through cgroup.procs, the kill is cgroup.kill (Linux 5.14),
+//                  and the close waits for "populated 0" in cgroup.events before rmdir. A
+//                  group that cannot be made (no cgroup2 mount, read-only, no permission, no
+//                  cgroup.kill) leaves the tree to the sweep.
+//   sweep          every collected process is pinned by a pidfd and stopped with SIGSTOP
+//                  through it before its children (/proc/PID/task/TID/children) are read, so
+//                  no process can add a child once it has been read; passes repeat until one
+//                  finds nothing new, then SIGKILL goes through every pidfd. A child is taken
+//                  only if its record still names the parent it was listed under while that
+//                  parent is alive, so a recycled pid is never collected. With a reaper
+//                  (PR_SET_CHILD_SUBREAPER) the sweep starts from our own children, which
+//                  include the tree's orphans.
+//
+// Not emulated: threads moved on their own (cgroup.threads), nested control groups made by
+// the tree itself are killed with it but not removed by us, and a sweep holds at most
+// MAX_SWEPT processes at a time (more are killed in rounds, which loses the children of a
+// killed process to init where we are not the reaper).
+
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr int PATH_SIZE = 512;
+constexpr int LINE_SIZE = 1024;
+constexpr int MAX_SWEPT = 1024;
+constexpr int MAX_SWEEP_ROUNDS = 64;
+constexpr int EMPTY_WAIT_MS = 5000;
+constexpr int NAME_ATTEMPTS = 16;
+
+long pidfd_open_of(int pid)
+{
+	return syscall(SYS_pidfd_open, pid, 0);
+}
+
+int send_through(int pidfd, int sig)
+{
+	return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// A pidfd is readable once its process has ended.
+bool ended(int pidfd)
+{
+	struct pollfd p = {pidfd, POLLIN, 0};
+	return poll(&p, 1, 0) == 1;
+}
+
+int write_text(int dir_fd, const char *file, const char *text)
+{
+	int fd = openat(dir_fd, file, O_WRONLY | O_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	ssize_t length = static_cast<ssize_t>(strlen(text));
+	ssize_t n = write(fd, text, static_cast<size_t>(length));
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return n == length ? 0 : -1;
+}
+
+// Line by line through a fixed buffer; a line longer than the buffer is cut, never split.
+struct line_reader {
+	int fd;
+	char buffer[LINE_SIZE];
+	int start;
+	int end;
+};
+
+bool next_line(line_reader *reader, char *line, int size)
+{
+	for (;;) {
+		char *from = reader->buffer + reader->start;
+		char *newline = static_cast<char *>(
+			memchr(from, '\n', static_cast<size_t>(reader->end - reader->start)));
+		if (newline != nullptr || (reader->start == 0 && reader->end == LINE_SIZE)) {
+			int length = newline != nullptr ? static_cast<int>(newline - from)
+							: reader->end - reader->start;
+			int kept = length < size - 1 ? length : size - 1;
+			memcpy(line, from, static_cast<size_t>(kept));
+			line[kept] = '\0';
+			reader->start += newline != nullptr ? length + 1 : length;
+			return true;
+		}
+		memmove(reader->buffer, from, static_cast<size_t>(reader->end - reader->start));
+		reader->end -= reader->start;
+		reader->start = 0;
+		ssize_t n = read(reader->fd, reader->buffer + reader->end,
+				 static_cast<size_t>(LINE_SIZE - reader->end));
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		reader->end += static_cast<int>(n);
+	}
+}
+
+// The mount point and root of the cgroup2 file system: fields 5 and 4 of its mountinfo line,
+// whose type follows the " - " separator.
+int find_cgroup2_mount(char *mount_point, char *mount_root)
+{
+	line_reader reader;
+	reader.fd = openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+	if (reader.fd == -1)
+		return -1;
+	reader.start = reader.end = 0;
+	char line[LINE_SIZE];
+	int found = -1;
+	while (found == -1 && next_line(&reader, line, sizeof line)) {
+		char *separator = strstr(line, " - ");
+		if (separator == nullptr || strncmp(separator + 3, "cgroup2 ", 8) != 0)
+			continue;
+		char root[PATH_SIZE];
+		char point[PATH_SIZE];
+		if (sscanf(line, "%*s %*s %*s %511s %511s", root, point) == 2) {
+			memcpy(mount_root, root, sizeof root);
+			memcpy(mount_point, point, sizeof point);
+			found = 0;
+		}
+	}
+	close(reader.fd);
+	if (found == -1)
+		errno = ENOENT;
+	return found;
+}
+
+// Our own group, the path after "0::" in /proc/self/cgroup.
+int find_own_group(char *path)
+{
+	line_reader reader;
+	reader.fd = openat(AT_FDCWD, "/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+	if (reader.fd == -1)
+		return -1;
+	reader.start = reader.end = 0;
+	char line[LINE_SIZE];
+	int found = -1;
+	while (found == -1 && next_line(&reader, line, sizeof line)) {
+		if (strncmp(line, "0::", 3) == 0 && strlen(line + 3) < PATH_SIZE) {
+			strcpy(path, line + 3);
+			found = 0;
+		}
+	}
+	close(reader.fd);
+	if (found == -1)
+		errno = ENOENT;
+	return found;
+}
+
+// The directory of our own group: the mount point, then our path with the mount's root taken
+// off (a mount in a cgroup namespace shows only part of the hierarchy).
+int open_own_group()
+{
+	char mount_point[PATH_SIZE];
+	char mount_root[PATH_SIZE];
+	char own[PATH_SIZE];
+	if (find_cgroup2_mount(mount_point, mount_root) == -1 || find_own_group(own) == -1)
+		return -1;
+	const char *relative = own;
+	size_t root_length = strlen(mount_root);
+	if (strcmp(mount_root, "/") != 0 && strncmp(own, mount_root, root_length) == 0)
+		relative = own + root_length;
+	char path[2 * PATH_SIZE + 2];
+	snprintf(path, sizeof path, "%s/%s", mount_point, relative[0] == '/' ? relative + 1 : relative);
+	return openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Our pid alone does not tell trees apart: every private pid namespace has its own pid 3.
+long long unique_number()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<long long>(now.tv_sec) * 1000000000ll + now.tv_nsec;
+}
+
+// A fresh group under ours, named after our pid and the time; a name taken already is passed
+// over. The group is usable only if it can be killed as a whole.
+int make_group(process_tree *tree)
+{
+	tree->parent_fd = open_own_group();
+	if (tree->parent_fd == -1)
+		return -1;
+	for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
+		snprintf(tree->name, sizeof tree->name, "pidwarden.%d.%lld", static_cast<int>(getpid()),
+			 unique_number() + attempt);
+		if (mkdirat(tree->parent_fd, tree->name, 0755) == 0)
+			break;
+		if (errno != EEXIST || attempt == NAME_ATTEMPTS - 1) {
+			int saved = errno;
+			close(tree->parent_fd);
+			tree->parent_fd = -1;
+			errno = saved;
+			return -1;
+		}
+	}
+	tree->group_fd = openat(tree->parent_fd, tree->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (tree->group_fd == -1 || faccessat(tree->group_fd, "cgroup.kill", W_OK, 0) == -1) {
+		int saved = errno;
+		if (tree->group_fd != -1)
+			close(tree->group_fd);
+		tree->group_fd = -1;
+		unlinkat(tree->parent_fd, tree->name, AT_REMOVEDIR);
+		close(tree->parent_fd);
+		tree->parent_fd = -1;
+		errno = saved;
+		return -1;
+	}
+	return 0;
+}
+
+bool started_at(int pid, uint64_t start_sec, uint64_t start_usec)
+{
+	struct proc_bsdinfo info;
+	if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
+		return false;
+	return info.pbi_start_tvsec == start_sec && info.pbi_start_tvusec == start_usec;
+}
+
+int parent_of(int pid)
+{
+	struct proc_bsdinfo info;
+	if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
+		return -1;
+	return static_cast<int>(info.pbi_ppid);
+}
+
+// What the sweep has collected: every process pinned, and stopped from the moment it is in.
+struct swept {
+	int count;
+	int pids[MAX_SWEPT];
+	int fds[MAX_SWEPT];
+};
+
+bool collected(const swept *set, int pid)
+{
+	for (int i = 0; i < set->count; i++)
+		if (set->pids[i] == pid)
+			return true;
+	return false;
+}
+
+// A child listed under parent is taken once it is pinned, and only if its record still names
+// that parent while the parent is alive: then the pid was the child's when it was pinned.
+// Our own pid (a guardian is a child of the process it guards) is never taken.
+int collect(swept *set, int pid, int parent, int parent_fd)
+{
+	if (pid == static_cast<int>(getpid()) || collected(set, pid))
+		return 0;
+	if (set->count == MAX_SWEPT) {
+		errno = ENOSPC;
+		return -1;
+	}
+	long fd = pidfd_open_of(pid);
+	if (fd < 0)
+		return 0;
+	int pidfd = static_cast<int>(fd);
+	if (parent_of(pid) != parent || (parent_fd >= 0 && ended(parent_fd))) {
+		close(pidfd);
+		return 0;
+	}
+	send_through(pidfd, SIGSTOP);
+	set->pids[set->count] = pid;
+	set->fds[set->count] = pidfd;
+	set->count++;
+	return 1;
+}
+
+// Collects the children of every thread of pid; parent_fd pins pid (-1 for ourselves). Returns
+// how many were new, or -1 when the set is full.
+int collect_children(swept *set, int pid, int parent_fd)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/task", pid);
+	int dir = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir == -1)
+		return 0;
+	int found = 0;
+	char entries[1024];
+	long n;
+	while (found >= 0 && (n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+		for (long at = 0; found >= 0 && at < n;) {
+			const char *entry = entries + at;
+			unsigned short length;
+			memcpy(&length, entry + 16, sizeof length);
+			const char *name = entry + 19;
+			at += length;
+			if (name[0] < '0' || name[0] > '9')
+				continue;
+			char file[96];
+			snprintf(file, sizeof file, "%s/children", name);
+			int fd = openat(dir, file, O_RDONLY | O_CLOEXEC);
+			if (fd == -1)
+				continue;
+			char list[4096];
+			ssize_t got = read(fd, list, sizeof list - 1);
+			close(fd);
+			// A list is read only from a parent that is alive after the read: an ended
+			// parent's pid may name another process by now.
+			if (got <= 0 || (parent_fd >= 0 && ended(parent_fd)))
+				continue;
+			list[got] = '\0';
+			for (char *cursor = list; found >= 0 && *cursor != '\0';) {
+				char *end = nullptr;
+				long child = strtol(cursor, &end, 10);
+				if (end == cursor)
+					break;
+				cursor = end;
+				int added = collect(set, static_cast<int>(child), pid, parent_fd);
+				found = added < 0 ? -1 : found + added;
+			}
+		}
+	}
+	close(dir);
+	return found;
+}
+
+void kill_collected(swept *set, int keep_fd)
+{
+	for (int i = 0; i < set->count; i++) {
+		send_through(set->fds[i], SIGKILL);
+		if (set->fds[i] != keep_fd)
+			close(set->fds[i]);
+	}
+	set->count = 0;
+}
+
+// One round: passes over ourselves (as reaper) and everything collected, until a pass finds
+// nothing new. 0 when the walk ended, -1 when the set filled up first.
+int walk(swept *set, const process_tree *tree)
+{
+	int found;
+	do {
+		found = 0;
+		if (tree->reaper) {
+			int added = collect_children(set, static_cast<int>(getpid()), -1);
+			if (added < 0)
+				return -1;
+			found += added;
+		}
+		for (int i = 0; i < set->count; i++) {
+			int added = collect_children(set, set->pids[i], set->fds[i]);
+			if (added < 0)
+				return -1;
+			found += added;
+		}
+	} while (found > 0);
+	return 0;
+}
+
+int sweep(const process_tree *tree)
+{
+	swept set;
+	for (int round = 0; round < MAX_SWEEP_ROUNDS; round++) {
+		set.count = 0;
+		if (tree->root_fd >= 0 && !ended(tree->root_fd)) {
+			send_through(tree->root_fd, SIGSTOP);
+			set.pids[0] = tree->root_pid;
+			set.fds[0] = tree->root_fd;
+			set.count = 1;
+		}
+		int result = walk(&set, tree);
+		kill_collected(&set, tree->root_fd);
+		if (result == 0)
+			return 0;
+	}
+	errno = ENOSPC;
+	return -1;
+}
+
+// Bounded: poll reports a change of cgroup.events as POLLPRI, and the file is read again.
+bool wait_empty(int group_fd)
+{
+	int fd = openat(group_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	int waited = 0;
+	bool empty = false;
+	for (;;) {
+		char text[256];
+		ssize_t n = pread(fd, text, sizeof text - 1, 0);
+		if (n <= 0)
+			break;
+		text[n] = '\0';
+		if (strstr(text, "populated 0") != nullptr) {
+			empty = true;
+			break;
+		}
+		if (waited >= EMPTY_WAIT_MS)
+			break;
+		struct pollfd p = {fd, POLLPRI, 0};
+		poll(&p, 1, 100);
+		waited += 100;
+	}
+	close(fd);
+	return empty;
+}
+
+// The processes left in the group go back to ours, so that the group can be removed.
+void give_back(process_tree *tree)
+{
+	int fd = openat(tree->group_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return;
+	line_reader reader;
+	reader.fd = fd;
+	reader.start = reader.end = 0;
+	char line[32];
+	while (next_line(&reader, line, sizeof line))
+		write_text(tree->parent_fd, "cgroup.procs", line);
+	close(fd);
+}
+
+void let_go_of_root(process_tree *tree)
+{
+	if (tree->root_fd >= 0)
+		close(tree->root_fd);
+	tree->root_fd = -1;
+	tree->root_pid = 0;
+}
+
+} // namespace
+
+extern "C" int open_process_tree(struct process_tree *tree, int flags)
+{
+	if (tree == nullptr || (flags & ~TREE_REAPER) != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	int saved = errno;
+	memset(tree, 0, sizeof *tree);
+	tree->group_fd = tree->parent_fd = tree->root_fd = -1;
+	if (make_group(tree) == -1 && (flags & TREE_REAPER) != 0)
+		tree->reaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+	errno = saved;
+	return 0;
+}
+
+extern "C" int join_process_tree(const struct process_tree *tree)
+{
+	if (tree->group_fd < 0)
+		return 0;
+	return write_text(tree->group_fd, "cgroup.procs", "0");
+}
+
+extern "C" int add_to_process_tree(struct process_tree *tree, int pid, uint64_t start_sec,
+				   uint64_t start_usec)
+{
+	long fd = pid > 1 ? pidfd_open_of(pid) : -1;
+	if (fd < 0) {
+		errno = ESRCH;
+		return -1;
+	}
+	int pidfd = static_cast<int>(fd);
+	if (!started_at(pid, start_sec, start_usec)) {
+		close(pidfd);
+		errno = ESRCH;
+		return -1;
+	}
+	let_go_of_root(tree);
+	tree->root_pid = pid;
+	tree->root_fd = pidfd;
+	if (tree->group_fd < 0)
+		return 0;
+	char text[16];
+	snprintf(text, sizeof text, "%d", pid);
+	// The group takes a pid, not a pidfd: a process alive after the move was the one moved.
+	// One that ended meanwhile may have left its pid to another, now in our group; the close
+	// gives it back, and the sweep takes over from the root.
+	if (write_text(tree->group_fd, "cgroup.procs", text) == -1 || ended(pidfd))
+		tree->sweep = 1;
+	return 0;
+}
+
+extern "C" int kill_process_tree(struct process_tree *tree)
+{
+	int result = 0;
+	if (tree->group_fd >= 0) {
+		tree->killed = 1;
+		if (write_text(tree->group_fd, "cgroup.kill", "1") == -1)
+			result = -1;
+	}
+	if ((tree->group_fd < 0 || tree->sweep || result == -1) && sweep(tree) == -1)
+		result = -1;
+	let_go_of_root(tree);
+	return result;
+}
+
+extern "C" int close_process_tree(struct process_tree *tree)
+{
+	let_go_of_root(tree);
+	if (tree->group_fd < 0)
+		return 0;
+	int saved = errno;
+	if (!tree->killed || !wait_empty(tree->group_fd))
+		give_back(tree);
+	int result = unlinkat(tree->parent_fd, tree->name, AT_REMOVEDIR);
+	if (result == -1 && errno == EBUSY) {
+		give_back(tree);
+		result = unlinkat(tree->parent_fd, tree->name, AT_REMOVEDIR);
+	}
+	close(tree->group_fd);
+	close(tree->parent_fd);
+	tree->group_fd = tree->parent_fd = -1;
+	if (result == 0)
+		errno = saved;
+	return result;
+}
+
+extern "C" int reap_orphans(int keep)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(getpid()),
+		 static_cast<int>(getpid()));
+	int saved = errno;
+	int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return 0;
+	char list[4096];
+	ssize_t got = read(fd, list, sizeof list - 1);
+	close(fd);
+	list[got > 0 ? got : 0] = '\0';
+	for (char *cursor = list; *cursor != '\0';) {
+		char *end = nullptr;
+		long child = strtol(cursor, &end, 10);
+		if (end == cursor)
+			break;
+		cursor = end;
+		if (child != keep)
+			waitpid(static_cast<pid_t>(child), nullptr, WNOHANG);
+	}
+	errno = saved;
+	return 0;
+}
