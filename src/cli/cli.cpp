@@ -3,6 +3,7 @@
 #include "modes/guard/guard.h"
 #include "modes/supervise/supervise.h"
 #include "modes/watch/watch.h"
+#include "proc/number.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -20,23 +21,8 @@ constexpr char USAGE_TEXT[] = "usage: pidwarden --watch OWNER_PID CONTROLLER_PID
 			      "   or: pidwarden --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
 			      "   or: pidwarden --guard-parent -- COMMAND [ARGS...]\n";
 
-constexpr long PID_MIN = 2;
-constexpr long PID_MAX = 2147483647;
 constexpr long DEPTH_MIN = 1;
 constexpr long DEPTH_MAX = 64;
-
-// Whatever strtol accepts (leading blanks, a sign, leading zeros) stays accepted; anything
-// after the digits, an overflow or a value outside [low, high] is refused.
-bool parse_decimal(const char *text, long low, long high, long *value)
-{
-	errno = 0;
-	char *end = nullptr;
-	long parsed = strtol(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high)
-		return false;
-	*value = parsed;
-	return true;
-}
 
 int usage_exit()
 {

@@ -27,6 +27,7 @@ constexpr int16_t EVFILT_PROC = -5;
 constexpr int16_t EVFILT_SIGNAL = -6;
 
 constexpr uint16_t EV_ADD = 0x0001;
+constexpr uint16_t EV_DELETE = 0x0002;
 constexpr uint16_t EV_ENABLE = 0x0004;
 constexpr uint16_t EV_CLEAR = 0x0020;
 
@@ -52,10 +53,54 @@ struct proc_bsdinfo {
 };
 static_assert(sizeof(struct proc_bsdinfo) == 136, "process record must be 136 bytes");
 
+// A process's id that is never handed out again while the system runs, 0 where there is none.
+// Only p_uniqueid is filled; the record keeps the size callers check a read against.
+struct proc_uniqidentifierinfo {
+	uint8_t p_uuid[16];
+	uint64_t p_uniqueid;
+	uint64_t p_puniqueid;
+	unsigned char p_unused[24];
+};
+static_assert(sizeof(struct proc_uniqidentifierinfo) == 56, "unique id record must be 56 bytes");
+
 constexpr int PROC_PIDTBSDINFO = 3;
+constexpr int PROC_PIDUNIQIDENTIFIERINFO = 17;
 
 extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int buffersize);
 #endif
+
+// Holding a process. A hold names the process that its pid named when the hold was taken, and
+// no other, for as long as it is open. Where the system can pin a process, a signal sent
+// through a hold reaches that process, or the group whose id is that process's pid, or nothing;
+// where it cannot, the hold is the pid itself and every signal through it is preceded by a
+// reading of the expected record.
+//
+// hold_process: a hold (>= 0), or -1 with errno (ESRCH for no such process, or why no hold
+// could be had, such as EMFILE). release_hold: 0, or -1 with errno.
+extern "C" int hold_process(int pid);
+extern "C" int release_hold(int hold);
+
+// proc_pidinfo() for the held process: the same record, or 0 with ESRCH when pid no longer
+// names the process the hold was taken on, so that a record never mixes two processes.
+extern "C" int proc_pidinfo_held(int hold, int pid, int flavor, uint64_t arg, void *buffer,
+				 int buffersize);
+
+constexpr int SIGNAL_PROCESS = 1;
+constexpr int SIGNAL_GROUP = 2;
+
+// The expected record of a held process, for systems that must read it again before a signal.
+struct held_record {
+	int pid;
+	uint64_t start_sec;
+	uint64_t start_usec;
+	uint64_t unique_id;
+};
+
+// SIGKILL through the hold: to the group whose id is the held process's pid when SIGNAL_GROUP
+// is in targets (first), then to the process when SIGNAL_PROCESS is. 0 when every signal asked
+// for was sent; -1 with ESRCH when a target was gone, with errno of the kernel otherwise. Opens
+// nothing and reads no record where the system can pin a process.
+extern "C" int signal_held(int hold, const struct held_record *expected, int targets);
 
 // Closing a queue ends all its registrations. The system's queue needs nothing more than
 // close(); an emulated one also releases what it opened for each registration.
@@ -65,12 +110,6 @@ extern "C" int close_queue(int kq);
 // which the queue's own handling of fork never sees. A kqueue changes no mask, so where the
 // system has one this is the current mask. 0, or -1 with errno.
 extern "C" int mask_before_queues(sigset_t *mask);
-
-// The identity-tested kill: signal pid (its process group first when group is set) only if
-// the process under pid still started at start_sec/start_usec. Returns 0 when the test passed
-// and the signals were sent, -1 with ESRCH when the process is gone or is another one. Where
-// the system can pin a process first, no other process can take the signal in between.
-extern "C" int signal_if_started_at(int pid, uint64_t start_sec, uint64_t start_usec, int group);
 
 // A process tree: a root process and every process descended from it since it was started or
 // added, whatever group or session it moved to. Where the system can make a control group for

@@ -25,6 +25,18 @@ int register_process(int queue, const process_identity *identity, uintptr_t tag)
 	return submit(queue, static_cast<uintptr_t>(identity->pid), EVFILT_PROC, NOTE_EXIT, tag);
 }
 
+int unregister_process(int queue, const process_identity *identity)
+{
+	struct kevent change;
+	change.ident = static_cast<uintptr_t>(identity->pid);
+	change.filter = EVFILT_PROC;
+	change.flags = EV_DELETE;
+	change.fflags = 0;
+	change.data = 0;
+	change.udata = nullptr;
+	return kevent(queue, &change, 1, nullptr, 0, nullptr);
+}
+
 int register_signal(int queue, int signal_number)
 {
 	if (signal(signal_number, SIG_IGN) == SIG_ERR)

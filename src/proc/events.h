@@ -19,6 +19,10 @@ constexpr uint16_t REGISTRATION_FLAGS = EV_ADD | EV_ENABLE | EV_CLEAR;
 // The exit of identity->pid. 0, or -1 with errno from kevent.
 [[nodiscard]] int register_process(int queue, const process_identity *identity, uintptr_t tag);
 
+// Ends the registration of identity->pid, so that a process no longer of interest costs
+// nothing until it exits and reports nothing when it does. 0, or -1 with errno from kevent.
+int unregister_process(int queue, const process_identity *identity);
+
 // Sets the signal to SIG_IGN, then registers its arrivals with TAG_INPUT. The disposition is
 // not restored when the registration fails.
 [[nodiscard]] int register_signal(int queue, int signal_number);

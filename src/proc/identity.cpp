@@ -8,53 +8,126 @@
 
 namespace pw {
 
-int read_identity(int32_t pid, process_identity *identity, int32_t *parent)
+namespace {
+
+int fail_unread()
+{
+	errno = ESRCH;
+	return -1;
+}
+
+// Both records come through the one hold, so they describe one process.
+int read_held(int hold, int32_t pid, process_identity *identity, int32_t *parent)
 {
 	struct proc_bsdinfo info;
+	struct proc_uniqidentifierinfo unique;
 	memset(&info, 0, sizeof info);
-	if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
-		errno = ESRCH;
-		return -1;
-	}
+	memset(&unique, 0, sizeof unique);
+	if (proc_pidinfo_held(hold, pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info ||
+	    proc_pidinfo_held(hold, pid, PROC_PIDUNIQIDENTIFIERINFO, 0, &unique, sizeof unique) !=
+		    sizeof unique)
+		return fail_unread();
 	identity->pid = pid;
 	identity->start_sec = info.pbi_start_tvsec;
 	identity->start_usec = info.pbi_start_tvusec;
+	identity->unique_id = unique.p_uniqueid;
 	if (parent != nullptr)
 		*parent = static_cast<int32_t>(info.pbi_ppid);
 	return 0;
 }
 
+// A killed process is dead only once it has run its own exit. After a kill we give up the
+// processor, so that on a busy machine it gets to run before the rest of our own end (more
+// kills, closing, exiting) does.
+void send_through(const held_process *held, int targets)
+{
+	if (held == nullptr || held->hold < 0 || held->identity.pid < 2)
+		return;
+	if (held->exited)
+		targets &= ~SIGNAL_PROCESS;
+	if (targets == 0)
+		return;
+	const process_identity *id = &held->identity;
+	struct held_record expected = {id->pid, id->start_sec, id->start_usec, id->unique_id};
+	if (signal_held(held->hold, &expected, targets) == 0)
+		sched_yield();
+}
+
+} // namespace
+
+int hold_identity(int32_t pid, held_process *held, int32_t *parent)
+{
+	if (pid <= 0)
+		return fail_unread();
+	int hold = hold_process(pid);
+	if (hold == -1)
+		return -1;
+	process_identity identity;
+	if (read_held(hold, pid, &identity, parent) == -1) {
+		release_hold(hold);
+		return fail_unread();
+	}
+	held->identity = identity;
+	held->hold = hold;
+	held->exited = false;
+	return 0;
+}
+
+int reread_identity(const held_process *held, int32_t *parent)
+{
+	process_identity again;
+	if (held->hold < 0 || read_held(held->hold, held->identity.pid, &again, parent) == -1 ||
+	    !same_identity(&again, &held->identity))
+		return fail_unread();
+	return 0;
+}
+
+void release_identity(held_process *held)
+{
+	if (held->hold >= 0)
+		release_hold(held->hold);
+	held->hold = -1;
+}
+
+int read_identity(int32_t pid, process_identity *identity, int32_t *parent)
+{
+	held_process held;
+	if (hold_identity(pid, &held, parent) == -1)
+		return -1;
+	*identity = held.identity;
+	release_identity(&held);
+	return 0;
+}
+
 bool same_identity(const process_identity *a, const process_identity *b)
 {
+	if (a->unique_id != 0 && b->unique_id != 0 && a->unique_id != b->unique_id)
+		return false;
 	return a->pid == b->pid && a->start_sec == b->start_sec && a->start_usec == b->start_usec;
 }
 
 bool not_younger_than(const process_identity *a, const process_identity *b)
 {
+	if (a->unique_id != 0 && b->unique_id != 0)
+		return a->unique_id <= b->unique_id;
 	if (a->start_sec != b->start_sec)
 		return a->start_sec < b->start_sec;
 	return a->start_usec <= b->start_usec;
 }
 
-// A killed process is dead only once it has run its own exit. After a kill we give up the
-// processor, so that on a busy machine it gets to run before the rest of our own end (more
-// reads, closing, exiting) does: measured, that is most of what a watch monitor or a guardian
-// added to the parent-death signal's reaction time on two processors.
-void kill_identity(const process_identity *identity, int group)
+void kill_identity(const held_process *held, int group)
 {
-	if (identity == nullptr || identity->pid < 2)
-		return;
-	if (signal_if_started_at(identity->pid, identity->start_sec, identity->start_usec, group) == 0)
-		sched_yield();
+	send_through(held, group ? SIGNAL_GROUP | SIGNAL_PROCESS : SIGNAL_PROCESS);
 }
 
-void kill_guarded_group(const process_identity *identity)
+void kill_guarded_group(const held_process *held)
 {
-	if (identity == nullptr || identity->pid < 2)
-		return;
-	kill(-identity->pid, SIGKILL);
-	sched_yield();
-	(void)signal_if_started_at(identity->pid, identity->start_sec, identity->start_usec, 0);
+	send_through(held, SIGNAL_GROUP | SIGNAL_PROCESS);
+}
+
+void kill_held_group(const held_process *held)
+{
+	send_through(held, SIGNAL_GROUP);
 }
 
 void kill_unreaped_child_group(int32_t pid)

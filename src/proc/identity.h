@@ -1,5 +1,8 @@
 // Processes are known by identity: a pid together with the start time the kernel reports for
-// it, so that a pid handed to a new process is never taken for the old one.
+// it and, where the system has one, an id it never hands out twice, so that a pid given to a
+// new process is never taken for the old one. A process that may have to be killed is held
+// from the moment it is known: every kill goes through the hold, which reaches that process
+// or nothing.
 #pragma once
 
 #include <stdint.h>
@@ -10,22 +13,48 @@ struct process_identity {
 	int32_t pid;
 	uint64_t start_sec;
 	uint64_t start_usec;
+	uint64_t unique_id; // 0 where the system has none
 };
 
-// 0, or -1 with ESRCH whatever the kernel's reason; on failure nothing is written.
+struct held_process {
+	process_identity identity;
+	int hold;    // -1 when nothing is held
+	bool exited; // its exit was reported: only the group its pid names may still be signalled
+};
+
+constexpr held_process NOTHING_HELD = {{0, 0, 0, 0}, -1, false};
+
+// Takes a hold on the process pid names, then reads its identity (and parent) through the
+// hold. 0, or -1 with errno: ESRCH for a process that is gone or unreadable, otherwise why no
+// hold could be had (EMFILE, ...). On failure nothing is held and nothing is written.
+[[nodiscard]] int hold_identity(int32_t pid, held_process *held, int32_t *parent);
+
+// Reads the held process again: 0 with its current parent, or -1 with ESRCH once the pid no
+// longer names it or its identity reads differently.
+[[nodiscard]] int reread_identity(const held_process *held, int32_t *parent);
+
+// Gives the hold back; the record stays readable but can no longer be killed.
+void release_identity(held_process *held);
+
+// A hold taken and given back around the reading. 0, or -1 with errno as hold_identity.
 [[nodiscard]] int read_identity(int32_t pid, process_identity *identity, int32_t *parent);
 
+// Equal pids and start times, and equal unique ids where both have one.
 bool same_identity(const process_identity *a, const process_identity *b);
 
-// True when a started no later than b: a may be b's owner or parent.
+// True when a started no later than b: a may be b's owner or parent. Unique ids grow with
+// each new process, so where both have one they decide; start times otherwise.
 bool not_younger_than(const process_identity *a, const process_identity *b);
 
-// SIGKILL to the process (its group first when group is set), only if its pid still names
-// the recorded process. Null or a pid below 2: nothing.
-void kill_identity(const process_identity *identity, int group);
+// SIGKILL through the hold: the group its pid names first when group is set, then the process
+// unless its exit was reported. Null or nothing held: nothing.
+void kill_identity(const held_process *held, int group);
 
-// SIGKILL to the group named by the pid without a test, then to the process after the test.
-void kill_guarded_group(const process_identity *identity);
+// The guarded process's group, then the process unless its exit was reported.
+void kill_guarded_group(const held_process *held);
+
+// The group the held pid names, alone: what a tracked process leaves behind.
+void kill_held_group(const held_process *held);
 
 // SIGKILL to the group and the process of a child not yet reaped: its pid cannot have passed
 // to anyone else, so no test is needed.

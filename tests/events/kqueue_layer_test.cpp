@@ -94,7 +94,7 @@ int submit(int kq, const struct kevent &change)
 
 int register_pid(int kq, pid_t pid, uintptr_t tag)
 {
-	pw::process_identity identity{static_cast<int32_t>(pid), 0, 0};
+	pw::process_identity identity{static_cast<int32_t>(pid), 0, 0, 0};
 	return pw::register_process(kq, &identity, tag);
 }
 
@@ -387,6 +387,32 @@ TEST(kqueue_layer, a_repeated_registration_replaces_the_tag_and_adds_no_descript
 	EXPECT_EQ(pwtest::wait_exit(child.pid), 0);
 }
 
+// A process no longer of interest is deleted: its descriptor goes at once, its exit is never
+// reported, and deleting what is not registered says ENOENT.
+TEST(kqueue_layer, a_deleted_process_registration_gives_back_its_descriptor_and_reports_nothing)
+{
+	pwtest::process_guard guard;
+	held_child child;
+	start_held_child(&child, 0, &guard);
+	pw::event_queue queue;
+	std::set<int> before = open_fds();
+
+	ASSERT_EQ(register_pid(queue.fd, child.pid, pw::TAG_TRACKED_EXIT), 0);
+	EXPECT_EQ(open_fds().size(), before.size() + 1);
+	pw::process_identity identity{static_cast<int32_t>(child.pid), 0, 0, 0};
+	ASSERT_EQ(pw::unregister_process(queue.fd, &identity), 0);
+	EXPECT_EQ(open_fds(), before);
+	errno = 0;
+	EXPECT_EQ(pw::unregister_process(queue.fd, &identity), -1);
+	EXPECT_EQ(errno, ENOENT);
+
+	before.erase(child.release_fd);
+	child.release();
+	EXPECT_EQ(pwtest::wait_exit(child.pid), 0);
+	struct kevent events[8];
+	EXPECT_EQ(wait_events(queue.fd, events, 8, NO_EVENT_MS), 0) << "a deleted exit was reported";
+}
+
 // ---- signals --------------------------------------------------------------------------------
 
 // Restores a signal's disposition when the case ends, after the queue (declared later) has
@@ -566,7 +592,8 @@ TEST(kqueue_layer, refuses_what_it_does_not_emulate_with_einval)
 		struct kevent change;
 	} const cases[] = {
 		{"no EV_ADD", change_of(pid, EVFILT_PROC, EV_ENABLE | EV_CLEAR, NOTE_EXIT, 1)},
-		{"EV_DELETE", change_of(pid, EVFILT_PROC, EV_DELETE_FLAG, NOTE_EXIT, 1)},
+		{"EV_DELETE of a signal", change_of(SIGUSR1, EVFILT_SIGNAL, EV_DELETE_FLAG, 0, 1)},
+		{"EV_DELETE of input", change_of(fd, EVFILT_READ, EV_DELETE_FLAG, 0, 1)},
 		{"EV_ADD|EV_DELETE", change_of(pid, EVFILT_PROC, ADD | EV_DELETE_FLAG, NOTE_EXIT, 1)},
 		{"EV_DISABLE", change_of(pid, EVFILT_PROC, ADD | EV_DISABLE_FLAG, NOTE_EXIT, 1)},
 		{"EV_ONESHOT", change_of(fd, EVFILT_READ, ADD | EV_ONESHOT_FLAG, 0, 1)},

@@ -17,6 +17,9 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <time.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -115,6 +118,34 @@ TEST(ProcessRecord, ChildStartTimeIsWhenItWasForked)
 	process_identity self{};
 	ASSERT_EQ(pw::read_identity(getpid(), &self, nullptr), 0);
 	EXPECT_TRUE(pw::not_younger_than(&self, &id));
+	EXPECT_FALSE(pw::not_younger_than(&id, &self));
+}
+
+// Where pidfds live on pidfs, the unique id is the inode number of any pidfd on the process:
+// the same from every reader, never 0, and larger for every later process.
+TEST(ProcessRecord, UniqueIdIsThePidfsInodeWhereThereIsOne)
+{
+	int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+	ASSERT_GE(fd, 0);
+	struct statfs fs;
+	struct stat st;
+	ASSERT_EQ(fstatfs(fd, &fs), 0);
+	ASSERT_EQ(fstat(fd, &st), 0);
+	close(fd);
+	process_identity self{};
+	ASSERT_EQ(pw::read_identity(getpid(), &self, nullptr), 0);
+	if (static_cast<unsigned long>(fs.f_type) != 0x50494446ul) {
+		EXPECT_EQ(self.unique_id, 0u) << "no pidfs: no unique id";
+		GTEST_SKIP() << "this kernel keeps pidfds on an anonymous inode (before Linux 6.9)";
+	}
+	EXPECT_EQ(self.unique_id, static_cast<uint64_t>(st.st_ino));
+
+	pwtest::process_guard guard;
+	pid_t child = guard.add(foundation::spawn_paused(0));
+	ASSERT_GT(child, 0);
+	process_identity id{};
+	ASSERT_EQ(pw::read_identity(child, &id, nullptr), 0);
+	EXPECT_GT(id.unique_id, self.unique_id);
 }
 
 TEST(ProcessRecord, StartTimeAndParentSurviveExec)
@@ -156,7 +187,7 @@ TEST(ProcessRecord, UnreadablePidLeavesEverythingUntouched)
 
 	for (int32_t pid : {static_cast<int32_t>(reaped), 0, -1, INT32_MIN, INT32_MAX}) {
 		SCOPED_TRACE(pid);
-		process_identity id{77, 88, 99};
+		process_identity id{77, 88, 99, 111};
 		int32_t parent = 55;
 		errno = 0;
 		EXPECT_EQ(pw::read_identity(pid, &id, &parent), -1);
@@ -164,6 +195,7 @@ TEST(ProcessRecord, UnreadablePidLeavesEverythingUntouched)
 		EXPECT_EQ(id.pid, 77);
 		EXPECT_EQ(id.start_sec, 88u);
 		EXPECT_EQ(id.start_usec, 99u);
+		EXPECT_EQ(id.unique_id, 111u);
 		EXPECT_EQ(parent, 55);
 	}
 }
@@ -209,48 +241,63 @@ TEST(ProcessRecord, CommandNameThatLooksLikeFieldsIsSkipped)
 	}
 }
 
-TEST(ProcessRecord, NotYoungerThanOrdersBySecondsThenMicroseconds)
+TEST(ProcessRecord, NotYoungerThanOrdersByUniqueIdThenSecondsThenMicroseconds)
 {
 	struct order_case {
-		uint64_t a_sec, a_usec, b_sec, b_usec;
+		uint64_t a_sec, a_usec, a_id, b_sec, b_usec, b_id;
 		bool a_not_younger;
 	};
 	const order_case cases[] = {
-		{100, 500, 100, 500, true},     // equal start: a parent may start in its child's tick
-		{99, 999999, 100, 0, true},     // seconds decide, even with more microseconds
-		{100, 0, 99, 999999, false},
-		{100, 500, 100, 501, true},
-		{100, 501, 100, 500, false},    // one microsecond younger
-		{0, 0, 0, 0, true},
-		{0, 0, UINT64_MAX, UINT64_MAX, true},
-		{UINT64_MAX, 0, 1, UINT64_MAX, false}, // unsigned: the largest second is the latest
-		{1u << 31, 0, (1ull << 32) + 5, 0, true},
+		{100, 500, 0, 100, 500, 0, true},     // equal start: a parent may start in its child's tick
+		{99, 999999, 0, 100, 0, 0, true},     // seconds decide, even with more microseconds
+		{100, 0, 0, 99, 999999, 0, false},
+		{100, 500, 0, 100, 501, 0, true},
+		{100, 501, 0, 100, 500, 0, false},    // one microsecond younger
+		{0, 0, 0, 0, 0, 0, true},
+		{0, 0, 0, UINT64_MAX, UINT64_MAX, 0, true},
+		{UINT64_MAX, 0, 0, 1, UINT64_MAX, 0, false}, // unsigned: the largest second is the latest
+		{1u << 31, 0, 0, (1ull << 32) + 5, 0, 0, true},
+		// Both with a unique id: it decides, whatever the start times (same tick, either order).
+		{100, 0, 7, 100, 0, 8, true},
+		{100, 0, 8, 100, 0, 7, false},
+		{100, 0, 7, 99, 0, 8, true},
+		{99, 0, 8, 100, 0, 7, false},
+		{100, 0, 7, 100, 0, 7, true},
+		{100, 0, UINT64_MAX, 100, 0, 1, false},
+		// Only one side with a unique id: start times decide.
+		{100, 0, 9, 100, 1, 0, true},
+		{100, 1, 0, 100, 0, 9, false},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(testing::Message() << c.a_sec << "." << c.a_usec << " vs " << c.b_sec
-						<< "." << c.b_usec);
-		process_identity a{10, c.a_sec, c.a_usec};
-		process_identity b{20, c.b_sec, c.b_usec};
+		SCOPED_TRACE(testing::Message() << c.a_sec << "." << c.a_usec << "#" << c.a_id << " vs "
+						<< c.b_sec << "." << c.b_usec << "#" << c.b_id);
+		process_identity a{10, c.a_sec, c.a_usec, c.a_id};
+		process_identity b{20, c.b_sec, c.b_usec, c.b_id};
 		EXPECT_EQ(pw::not_younger_than(&a, &b), c.a_not_younger);
 	}
 }
 
-TEST(ProcessRecord, SameIdentityNeedsAllThreeFields)
+TEST(ProcessRecord, SameIdentityNeedsEveryFieldBothSidesHave)
 {
-	const process_identity base{1234, 5678, 910};
+	const process_identity base{1234, 5678, 910, 42};
 	struct same_case {
+		const char *name;
 		process_identity other;
 		bool same;
 	};
 	const same_case cases[] = {
-		{{1234, 5678, 910}, true},
-		{{1235, 5678, 910}, false},
-		{{1234, 5679, 910}, false},
-		{{1234, 5678, 911}, false},
-		{{1234, 5678 + (1ull << 32), 910}, false},
-		{{-1234, 5678, 910}, false},
+		{"all equal", {1234, 5678, 910, 42}, true},
+		{"other pid", {1235, 5678, 910, 42}, false},
+		{"other second", {1234, 5679, 910, 42}, false},
+		{"other microsecond", {1234, 5678, 911, 42}, false},
+		{"second past 32 bits", {1234, 5678 + (1ull << 32), 910, 42}, false},
+		{"negative pid", {-1234, 5678, 910, 42}, false},
+		{"same tick, other unique id: a newcomer", {1234, 5678, 910, 43}, false},
+		{"no unique id on one side: start time decides", {1234, 5678, 910, 0}, true},
+		{"no unique id, other start", {1234, 5678, 912, 0}, false},
 	};
 	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
 		EXPECT_EQ(pw::same_identity(&base, &c.other), c.same);
 		EXPECT_EQ(pw::same_identity(&c.other, &base), c.same);
 	}

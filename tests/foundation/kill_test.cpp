@@ -20,7 +20,7 @@
 
 namespace {
 
-using pw::process_identity;
+using pw::held_process;
 
 constexpr int KILLED = 137;
 constexpr int SPARED = 143;
@@ -31,68 +31,67 @@ int end_status(pid_t pid)
 	return pwtest::wait_exit(pid);
 }
 
-enum class operation { IDENTITY, IDENTITY_GROUP, GUARDED_GROUP, UNREAPED_CHILD_GROUP };
-enum class target { LEADER, MEMBER, REAPED_LEADER };
+enum class operation { IDENTITY, IDENTITY_GROUP, GUARDED_GROUP, HELD_GROUP, UNREAPED_CHILD_GROUP };
+// REAPED_LEADER: held while alive, then ended and reaped by the test before the kill, its exit
+// not reported to the hold. EXITED_LEADER: the same, with its exit reported (exited set).
+enum class target { LEADER, MEMBER, REAPED_LEADER, EXITED_LEADER };
 
 struct kill_case {
 	const char *name;
 	operation op;
 	target aim;
-	uint64_t sec_shift;  // added to the identity's start time: another process under the pid
-	uint64_t usec_shift;
 	int leader;
 	int member;
 	int error; // errno afterwards, 0 where it is not promised
 };
 
-void apply(operation op, const process_identity *id)
+void apply(operation op, const held_process *held)
 {
 	switch (op) {
 	case operation::IDENTITY:
-		pw::kill_identity(id, 0);
+		pw::kill_identity(held, 0);
 		break;
 	case operation::IDENTITY_GROUP:
-		pw::kill_identity(id, 1);
+		pw::kill_identity(held, 1);
 		break;
 	case operation::GUARDED_GROUP:
-		pw::kill_guarded_group(id);
+		pw::kill_guarded_group(held);
+		break;
+	case operation::HELD_GROUP:
+		pw::kill_held_group(held);
 		break;
 	case operation::UNREAPED_CHILD_GROUP:
-		pw::kill_unreaped_child_group(id->pid);
+		pw::kill_unreaped_child_group(held->identity.pid);
 		break;
 	}
 }
 
+// Each kill goes through the hold taken while the target was alive: a group whose leader has
+// been reaped is still reached through it, and nothing needs reading at kill time.
 TEST(KillOperation, OperationsOnARealGroup)
 {
 	using enum operation;
 	using enum target;
 	const std::vector<kill_case> cases = {
-		{"identity: the process alone", IDENTITY, LEADER, 0, 0, KILLED, SPARED, 0},
-		{"identity with group: the leader's group", IDENTITY_GROUP, LEADER, 0, 0, KILLED, KILLED, 0},
-		{"identity with group on a non-leader: the process, no group", IDENTITY_GROUP, MEMBER, 0, 0,
+		{"identity: the process alone", IDENTITY, LEADER, KILLED, SPARED, 0},
+		{"identity with group: the leader's group", IDENTITY_GROUP, LEADER, KILLED, KILLED, 0},
+		{"identity with group on a non-leader: the process, no group", IDENTITY_GROUP, MEMBER,
 		 SPARED, KILLED, 0},
-		{"identity, other start second: nothing", IDENTITY, LEADER, 1, 0, SPARED, SPARED, 0},
-		{"identity with group, other start second: nothing", IDENTITY_GROUP, LEADER, 1, 0, SPARED,
-		 SPARED, 0},
-		{"identity with group, other microsecond: nothing", IDENTITY_GROUP, LEADER, 0, 1, SPARED,
-		 SPARED, 0},
-		{"identity with group, earlier second: nothing", IDENTITY_GROUP, LEADER, UINT64_MAX, 0,
-		 SPARED, SPARED, 0},
-		{"identity with group, leader reaped: nothing, ESRCH", IDENTITY_GROUP, REAPED_LEADER, 0, 0,
-		 SPARED, SPARED, ESRCH},
-		{"identity, reaped: ESRCH", IDENTITY, REAPED_LEADER, 0, 0, SPARED, SPARED, ESRCH},
-		{"guarded: group and process", GUARDED_GROUP, LEADER, 0, 0, KILLED, KILLED, 0},
-		{"guarded, other start time: the group all the same", GUARDED_GROUP, LEADER, 0, 1, KILLED,
-		 KILLED, 0},
-		{"guarded on a non-leader: the process after the test", GUARDED_GROUP, MEMBER, 0, 0, SPARED,
-		 KILLED, 0},
-		{"guarded on a non-leader, other start time: nothing", GUARDED_GROUP, MEMBER, 0, 1, SPARED,
-		 SPARED, 0},
-		{"guarded, leader reaped: its group, ESRCH", GUARDED_GROUP, REAPED_LEADER, 0, 0, SPARED,
+		{"identity, leader reaped: nothing, ESRCH", IDENTITY, REAPED_LEADER, SPARED, SPARED, ESRCH},
+		{"identity with group, leader reaped: its group", IDENTITY_GROUP, REAPED_LEADER, SPARED,
 		 KILLED, ESRCH},
-		{"unreaped child: group and process", UNREAPED_CHILD_GROUP, LEADER, 0, 0, KILLED, KILLED, 0},
-		{"unreaped child on a non-leader: the process", UNREAPED_CHILD_GROUP, MEMBER, 0, 0, SPARED,
+		{"identity with group, exit reported: its group, no process signal", IDENTITY_GROUP,
+		 EXITED_LEADER, SPARED, KILLED, 0},
+		{"guarded: group and process", GUARDED_GROUP, LEADER, KILLED, KILLED, 0},
+		{"guarded on a non-leader: the process", GUARDED_GROUP, MEMBER, SPARED, KILLED, 0},
+		{"guarded, leader reaped: its group, ESRCH", GUARDED_GROUP, REAPED_LEADER, SPARED, KILLED,
+		 ESRCH},
+		{"guarded, exit reported: its group", GUARDED_GROUP, EXITED_LEADER, SPARED, KILLED, 0},
+		{"held group: leader and member", HELD_GROUP, LEADER, KILLED, KILLED, 0},
+		{"held group on a non-leader: nothing", HELD_GROUP, MEMBER, SPARED, SPARED, 0},
+		{"held group, leader reaped: its member", HELD_GROUP, REAPED_LEADER, SPARED, KILLED, 0},
+		{"unreaped child: group and process", UNREAPED_CHILD_GROUP, LEADER, KILLED, KILLED, 0},
+		{"unreaped child on a non-leader: the process", UNREAPED_CHILD_GROUP, MEMBER, SPARED,
 		 KILLED, 0},
 	};
 	for (const auto &c : cases) {
@@ -104,28 +103,74 @@ TEST(KillOperation, OperationsOnARealGroup)
 		ASSERT_GT(member, 0);
 		ASSERT_EQ(pwtest::group_of(member), leader);
 
-		process_identity id{};
-		ASSERT_EQ(pw::read_identity(c.aim == MEMBER ? member : leader, &id, nullptr), 0);
-		id.start_sec += c.sec_shift;
-		id.start_usec += c.usec_shift;
+		held_process held = pw::NOTHING_HELD;
+		ASSERT_EQ(pw::hold_identity(c.aim == MEMBER ? member : leader, &held, nullptr), 0);
 		int leader_status = -1;
-		if (c.aim == REAPED_LEADER) {
+		if (c.aim == REAPED_LEADER || c.aim == EXITED_LEADER) {
 			// The member keeps the group, and with it the leader's pid, in use.
 			leader_status = end_status(leader);
 			ASSERT_EQ(pwtest::group_of(member), leader);
+			held.exited = c.aim == EXITED_LEADER;
 		}
 
 		errno = 0;
-		apply(c.op, &id);
+		apply(c.op, &held);
 		const int error = errno;
-		if (c.aim != REAPED_LEADER)
+		pw::release_identity(&held);
+		if (c.aim == LEADER || c.aim == MEMBER)
 			leader_status = end_status(leader);
+		else
+			leader_status = SPARED; // ended by the test before the operation
 		EXPECT_EQ(leader_status, c.leader);
 		EXPECT_EQ(end_status(member), c.member);
 		if (c.error != 0) {
 			EXPECT_EQ(error, c.error);
 		}
 	}
+}
+
+// A hold outlives the process's pid: once the held group leader is reaped and its group has
+// emptied, its number can go to a new group leader, and every kill through the hold, the group
+// kills included, misses the newcomer and its group.
+TEST(KillOperation, RecycledPidAndGroupNumberAreNeverReached)
+{
+	pwtest::namespace_result r = pwtest::in_pid_namespace([](int report) {
+		int failures = 0;
+		for (int round = 0; round < 200 && failures == 0; round++) {
+			pid_t old_leader = foundation::spawn_paused(0);
+			held_process held = pw::NOTHING_HELD;
+			if (pw::hold_identity(old_leader, &held, nullptr) != 0)
+				return 2;
+			kill(old_leader, SIGKILL);
+			foundation::reap(old_leader);
+			// The very next pid, within the same clock tick as a rule: no start time could
+			// tell the newcomer from the process held.
+			pwtest::next_pid_will_be(old_leader);
+			pid_t newcomer = foundation::spawn_paused(0);
+			pid_t newcomer_member = foundation::spawn_paused(newcomer);
+			if (newcomer != old_leader) {
+				dprintf(report, "pid %d not handed out again (got %d)\n", old_leader, newcomer);
+				return 3;
+			}
+			pw::kill_identity(&held, 1);
+			pw::kill_guarded_group(&held);
+			pw::kill_identity(&held, 0);
+			pw::release_identity(&held);
+			kill(newcomer, SIGTERM);
+			kill(newcomer_member, SIGTERM);
+			int seen[2] = {foundation::reap(newcomer), foundation::reap(newcomer_member)};
+			if (seen[0] != SPARED || seen[1] != SPARED) {
+				dprintf(report, "round %d: newcomer %d, its member %d\n", round, seen[0],
+					seen[1]);
+				failures++;
+			}
+		}
+		return failures;
+	});
+	if (r.unavailable)
+		GTEST_SKIP() << "no private pid and mount namespace here";
+	EXPECT_EQ(r.status, 0) << r.report;
+	EXPECT_EQ(r.report, "");
 }
 
 // Null, pid 0, pid 1 and negative pids send nothing, even where the record of pid 1 would
@@ -138,35 +183,38 @@ TEST(KillOperation, NullAndPidsBelowTwoSendNothing)
 {
 	struct guard_case {
 		const char *name;
-		std::function<void(process_identity *init)> op;
+		std::function<void(held_process *init)> op;
 	};
-	auto as_pid = [](process_identity *id, int32_t pid) {
-		id->pid = pid;
-		return id;
+	auto as_pid = [](held_process *held, int32_t pid) {
+		held->identity.pid = pid;
+		return held;
 	};
 	const std::vector<guard_case> cases = {
-		{"kill_identity null", [](process_identity *) { pw::kill_identity(nullptr, 0); }},
-		{"kill_identity null, group", [](process_identity *) { pw::kill_identity(nullptr, 1); }},
-		{"kill_guarded_group null", [](process_identity *) { pw::kill_guarded_group(nullptr); }},
-		{"kill_identity 1, group", [](process_identity *init) { pw::kill_identity(init, 1); }},
-		{"kill_guarded_group 1", [](process_identity *init) { pw::kill_guarded_group(init); }},
-		{"kill_unreaped_child_group 1", [](process_identity *) { pw::kill_unreaped_child_group(1); }},
-		{"kill_identity 0", [&](process_identity *init) { pw::kill_identity(as_pid(init, 0), 0); }},
+		{"kill_identity null", [](held_process *) { pw::kill_identity(nullptr, 0); }},
+		{"kill_identity null, group", [](held_process *) { pw::kill_identity(nullptr, 1); }},
+		{"kill_guarded_group null", [](held_process *) { pw::kill_guarded_group(nullptr); }},
+		{"kill_held_group null", [](held_process *) { pw::kill_held_group(nullptr); }},
+		{"kill_held_group 1", [](held_process *init) { pw::kill_held_group(init); }},
+		{"kill_held_group 0", [&](held_process *init) { pw::kill_held_group(as_pid(init, 0)); }},
+		{"kill_identity 1, group", [](held_process *init) { pw::kill_identity(init, 1); }},
+		{"kill_guarded_group 1", [](held_process *init) { pw::kill_guarded_group(init); }},
+		{"kill_unreaped_child_group 1", [](held_process *) { pw::kill_unreaped_child_group(1); }},
+		{"kill_identity 0", [&](held_process *init) { pw::kill_identity(as_pid(init, 0), 0); }},
 		{"kill_identity 0, group",
-		 [&](process_identity *init) { pw::kill_identity(as_pid(init, 0), 1); }},
-		{"kill_guarded_group 0", [&](process_identity *init) { pw::kill_guarded_group(as_pid(init, 0)); }},
-		{"kill_unreaped_child_group 0", [](process_identity *) { pw::kill_unreaped_child_group(0); }},
+		 [&](held_process *init) { pw::kill_identity(as_pid(init, 0), 1); }},
+		{"kill_guarded_group 0", [&](held_process *init) { pw::kill_guarded_group(as_pid(init, 0)); }},
+		{"kill_unreaped_child_group 0", [](held_process *) { pw::kill_unreaped_child_group(0); }},
 		{"kill_identity -1, group",
-		 [&](process_identity *init) { pw::kill_identity(as_pid(init, -1), 1); }},
+		 [&](held_process *init) { pw::kill_identity(as_pid(init, -1), 1); }},
 		{"kill_guarded_group -1",
-		 [&](process_identity *init) { pw::kill_guarded_group(as_pid(init, -1)); }},
-		{"kill_unreaped_child_group -1", [](process_identity *) { pw::kill_unreaped_child_group(-1); }},
-		{"kill_identity -2", [&](process_identity *init) { pw::kill_identity(as_pid(init, -2), 0); }},
+		 [&](held_process *init) { pw::kill_guarded_group(as_pid(init, -1)); }},
+		{"kill_unreaped_child_group -1", [](held_process *) { pw::kill_unreaped_child_group(-1); }},
+		{"kill_identity -2", [&](held_process *init) { pw::kill_identity(as_pid(init, -2), 0); }},
 		{"kill_identity -2, group",
-		 [&](process_identity *init) { pw::kill_identity(as_pid(init, -2), 1); }},
+		 [&](held_process *init) { pw::kill_identity(as_pid(init, -2), 1); }},
 		{"kill_guarded_group -2",
-		 [&](process_identity *init) { pw::kill_guarded_group(as_pid(init, -2)); }},
-		{"kill_unreaped_child_group -2", [](process_identity *) { pw::kill_unreaped_child_group(-2); }},
+		 [&](held_process *init) { pw::kill_guarded_group(as_pid(init, -2)); }},
+		{"kill_unreaped_child_group -2", [](held_process *) { pw::kill_unreaped_child_group(-2); }},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -180,8 +228,8 @@ TEST(KillOperation, NullAndPidsBelowTwoSendNothing)
 			pid_t caller = fork();
 			if (caller == 0) {
 				setpgid(0, 0);
-				process_identity init{};
-				if (pw::read_identity(1, &init, nullptr) == -1)
+				held_process init = pw::NOTHING_HELD;
+				if (pw::hold_identity(1, &init, nullptr) == -1)
 					_exit(99);
 				c.op(&init);
 				_exit(0);

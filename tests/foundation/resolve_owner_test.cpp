@@ -22,16 +22,20 @@ namespace {
 
 using pw::process_identity;
 
-// One line per depth: "DEPTH RC ERRNO PID SEC USEC".
+// One line per depth: "DEPTH RC ERRNO PID SEC USEC UNIQUE_ID".
 void report_resolutions(int fd, int deepest)
 {
 	for (int depth = 1; depth <= deepest; depth++) {
-		process_identity owner{0, 0, 0};
+		pw::held_process held = pw::NOTHING_HELD;
 		errno = 0;
-		const int rc = pw::resolve_owner(depth, &owner);
-		dprintf(fd, "%d %d %d %d %llu %llu\n", depth, rc, rc == 0 ? 0 : errno, owner.pid,
+		const int rc = pw::resolve_owner(depth, &held);
+		const int error = rc == 0 ? 0 : errno;
+		const process_identity &owner = held.identity;
+		dprintf(fd, "%d %d %d %d %llu %llu %llu\n", depth, rc, error, owner.pid,
 			static_cast<unsigned long long>(owner.start_sec),
-			static_cast<unsigned long long>(owner.start_usec));
+			static_cast<unsigned long long>(owner.start_usec),
+			static_cast<unsigned long long>(owner.unique_id));
+		pw::release_identity(&held);
 	}
 }
 
@@ -81,7 +85,7 @@ TEST(OwnerChain, ClimbsTheRealChainAndNoFurther)
 		int seen_depth = 0, rc = 0, error = 0;
 		process_identity owner{};
 		ASSERT_TRUE(lines >> seen_depth >> rc >> error >> owner.pid >> owner.start_sec >>
-			    owner.start_usec);
+			    owner.start_usec >> owner.unique_id);
 		ASSERT_EQ(seen_depth, depth);
 		if (depth <= chain) {
 			EXPECT_EQ(rc, 0);
@@ -96,14 +100,15 @@ TEST(OwnerChain, ClimbsTheRealChainAndNoFurther)
 
 std::string resolution_at_depth(int depth)
 {
-	process_identity owner{};
+	pw::held_process owner = pw::NOTHING_HELD;
 	errno = 0;
 	const int rc = pw::resolve_owner(depth, &owner);
 	char text[64];
 	if (rc == 0)
-		snprintf(text, sizeof text, "owner %d", owner.pid);
+		snprintf(text, sizeof text, "owner %d", owner.identity.pid);
 	else
 		snprintf(text, sizeof text, "%d errno %d", rc, errno);
+	pw::release_identity(&owner);
 	return text;
 }
 
@@ -121,14 +126,15 @@ TEST(OwnerChain, ParentThatIsPidOneEndsTheChain)
 				pid_t walker = fork();
 				if (walker == 0) {
 					for (int depth = 1; depth <= 4; depth++) {
-						process_identity owner{};
+						pw::held_process owner = pw::NOTHING_HELD;
 						std::string seen = resolution_at_depth(depth);
 						// The owner as read now: the identity must be that of the pid named.
 						if (pw::resolve_owner(depth, &owner) == 0) {
 							process_identity now{};
-							if (pw::read_identity(owner.pid, &now, nullptr) != 0 ||
-							    !pw::same_identity(&owner, &now))
+							if (pw::read_identity(owner.identity.pid, &now, nullptr) != 0 ||
+							    !pw::same_identity(&owner.identity, &now))
 								seen += " (start time differs)";
+							pw::release_identity(&owner);
 						}
 						dprintf(report, "chain, depth %d: %s\n", depth, seen.c_str());
 					}

@@ -1,8 +1,8 @@
 // Fuzz target for the control channel: a byte stream, cut into reads of sizes the input
 // chooses, goes through consume_control as the monitor would feed it, one read per call, until
 // a call ends the monitor or the stream ends. Nothing real is read or signalled: the process
-// records come from a made-up world, the exit registration and kill() are stand-ins that
-// record what they were asked. After every call the state must be one the channel can be in.
+// records come from a made-up world, the exit registration, its deletion and the signals
+// through a hold are stand-ins that record what they were asked. After every call the state must be one the channel can be in.
 //
 // Input: one byte of world flags, then chunks of [length byte][that many bytes]; a length of
 // 255 means 256 bytes, the most one read takes; 0 is a read that finds nothing (EAGAIN).
@@ -71,7 +71,8 @@ bool world(pid_t pid, scripted::record *out)
 
 } // namespace
 
-// The queue: only the registration of a tracked process's exit can come from the channel.
+// The queue: only the registration of a tracked process's exit, and its deletion when the
+// tracking ends, can come from the channel.
 extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct kevent *events,
 		      int nevents, const struct timespec *timeout)
 {
@@ -79,11 +80,17 @@ extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct
 	(void)timeout;
 	check(kq == QUEUE && nchanges == 1 && nevents == 0, "unexpected queue call");
 	const struct kevent &c = changes[0];
+	int32_t pid = static_cast<int32_t>(c.ident);
+	if (c.flags == EV_DELETE) {
+		check(c.filter == EVFILT_PROC && registered.count(pid) == 1,
+		      "deleted a registration never made");
+		registered.erase(pid);
+		return 0;
+	}
 	check(c.filter == EVFILT_PROC && c.fflags == NOTE_EXIT &&
 		      c.flags == (EV_ADD | EV_ENABLE | EV_CLEAR) &&
 		      reinterpret_cast<uintptr_t>(c.udata) == 4,
 	      "a registration other than a tracked process's exit");
-	int32_t pid = static_cast<int32_t>(c.ident);
 	check(pid >= 2 && pid % 5 != 0 && pid % 2 == 0,
 	      "registered a pid that is not the controller's child");
 	if ((flags & 4) && pid % 3 == 0) {
@@ -94,14 +101,23 @@ extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct
 	return 0;
 }
 
-// Signals: only the group kill of a tracked process that was registered.
+// Signals: only the group kill of a tracked process that was registered, through its hold.
+extern "C" int signal_held(int hold, const struct held_record *expected, int targets)
+{
+	check(active, "a signal outside the channel");
+	check(hold >= 0, "a signal through no hold");
+	check(targets == SIGNAL_GROUP, "a signal other than the tracked group's");
+	check(registered.count(expected->pid) == 1, "signalled a process never tracked");
+	return 0;
+}
+
 extern "C" int kill(pid_t pid, int sig)
 {
 	if (!active)
 		return static_cast<int>(syscall(SYS_kill, pid, sig));
-	check(sig == SIGKILL, "a signal other than SIGKILL");
-	check(pid < -1 && registered.count(-pid) == 1, "signalled a process never tracked");
-	return 0;
+	check(false, "a kill() by number");
+	(void)sig;
+	return -1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -165,17 +181,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (result == 1)
 			check(state.closing == 1, "CLOSING result without closing set");
 		if (state.tracking) {
-			int32_t pid = state.tracked.pid;
+			int32_t pid = state.tracked.identity.pid;
 			check(pid >= 2 && registered.count(pid) == 1, "tracking an unregistered pid");
 			scripted::record base = base_record(pid);
-			check(state.tracked.start_sec == base.start_sec &&
-				      state.tracked.start_usec == base.start_usec,
+			check(state.tracked.identity.start_sec == base.start_sec &&
+				      state.tracked.identity.start_usec == base.start_usec,
 			      "tracked identity is not the one read twice");
 		}
 		if (!input_open && result == 0)
 			check(false, "end of input not reported");
 	}
 	active = false;
+	if (state.tracking)
+		pw::release_identity(&state.tracked);
 	if (input_open)
 		close(ends[1]);
 	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -99,7 +99,16 @@ TEST_F(GuardWindows, OwnerExitBeforeTheGuardianArmsIsNeverMissed)
 			launch::under_owner);
 		race::run_output r = run.finish();
 		SCOPED_TRACE(r.describe());
-		expect_not_ready(r);
+		if (!reaped) {
+			expect_not_ready(r);
+			continue;
+		}
+		// Reaped, the owner no longer holds its pid: the launcher's own reading, made
+		// through a hold, fails before a guardian is started.
+		EXPECT_EQ(r.status, 70);
+		EXPECT_EQ(r.err,
+			  "pidwarden: cannot establish guarded executable ownership: No such process\n");
+		EXPECT_TRUE(r.kills.empty());
 	}
 }
 

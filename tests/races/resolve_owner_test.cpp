@@ -93,7 +93,7 @@ TEST_F(ResolveOwner, EveryInconsistencyFailsWithESRCH)
 		SCOPED_TRACE(c.cause);
 		scripted::reset();
 		c.script(self, parent, grandparent);
-		pw::process_identity owner{-7, 7, 7};
+		pw::held_process owner = {{-7, 7, 7, 7}, -1, false};
 		errno = 0;
 		EXPECT_EQ(pw::resolve_owner(c.depth, &owner), -1) << scripted::describe_trace();
 		EXPECT_EQ(errno, ESRCH);
@@ -104,7 +104,7 @@ TEST_F(ResolveOwner, EveryInconsistencyFailsWithESRCH)
 TEST_F(ResolveOwner, StopsReadingAtTheFirstInconsistency)
 {
 	scripted::parent_at(self, 1, 1);
-	pw::process_identity owner;
+	pw::held_process owner = pw::NOTHING_HELD;
 	EXPECT_EQ(pw::resolve_owner(3, &owner), -1);
 	EXPECT_EQ(scripted::total_reads(), 1) << "pid 1 or 0 must never be read";
 
@@ -124,11 +124,11 @@ TEST_F(ResolveOwner, DepthOneYieldsTheParentAsReadInItsStep)
 	scripted::start_at(parent, 1, me.start_sec, me.start_usec);
 	// The owner's own parent is never examined.
 	scripted::parent_at(parent, 1, 1);
-	pw::process_identity owner{};
+	pw::held_process owner = pw::NOTHING_HELD;
 	ASSERT_EQ(pw::resolve_owner(1, &owner), 0) << scripted::describe_trace();
-	EXPECT_EQ(owner.pid, parent);
-	EXPECT_EQ(owner.start_sec, me.start_sec);
-	EXPECT_EQ(owner.start_usec, me.start_usec);
+	EXPECT_EQ(owner.identity.pid, parent);
+	EXPECT_EQ(owner.identity.start_sec, me.start_sec);
+	EXPECT_EQ(owner.identity.start_usec, me.start_usec);
 	// Own record, the parent's, own record again: 1 + 2 * depth reads.
 	ASSERT_EQ(scripted::trace().size(), 3u);
 	EXPECT_EQ(scripted::trace()[0].pid, self);
@@ -138,12 +138,12 @@ TEST_F(ResolveOwner, DepthOneYieldsTheParentAsReadInItsStep)
 
 TEST_F(ResolveOwner, DepthTwoClimbsOneGenerationMore)
 {
-	pw::process_identity owner{};
+	pw::held_process owner = pw::NOTHING_HELD;
 	ASSERT_EQ(pw::resolve_owner(2, &owner), 0) << scripted::describe_trace();
 	record g = truth(grandparent);
-	EXPECT_EQ(owner.pid, grandparent);
-	EXPECT_EQ(owner.start_sec, g.start_sec);
-	EXPECT_EQ(owner.start_usec, g.start_usec);
+	EXPECT_EQ(owner.identity.pid, grandparent);
+	EXPECT_EQ(owner.identity.start_sec, g.start_sec);
+	EXPECT_EQ(owner.identity.start_usec, g.start_usec);
 	std::vector<pid_t> order;
 	for (const scripted::read_entry &e : scripted::trace())
 		order.push_back(e.pid);
@@ -152,7 +152,7 @@ TEST_F(ResolveOwner, DepthTwoClimbsOneGenerationMore)
 
 TEST_F(ResolveOwner, DeeperThanTheChainFails)
 {
-	pw::process_identity owner{};
+	pw::held_process owner = pw::NOTHING_HELD;
 	errno = 0;
 	EXPECT_EQ(pw::resolve_owner(64, &owner), -1);
 	EXPECT_EQ(errno, ESRCH);

@@ -8,6 +8,9 @@
 #include <map>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace scripted {
@@ -21,6 +24,7 @@ struct state {
 	int total = 0;
 	std::vector<read_entry> trace;
 	source from = kernel_record;
+	bool unique_ids = false;
 };
 
 state &current()
@@ -175,6 +179,21 @@ const std::vector<read_entry> &trace()
 	return current().trace;
 }
 
+source current_source()
+{
+	return current().from;
+}
+
+bool unique_ids_enabled()
+{
+	return current().unique_ids;
+}
+
+void set_unique_ids(bool on)
+{
+	current().unique_ids = on;
+}
+
 std::string describe_trace()
 {
 	std::ostringstream out;
@@ -263,4 +282,63 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int
 	if (n == 0)
 		errno = error;
 	return n;
+}
+
+// Holds as the real layer takes them: a pidfd on a process the kernel knows. A pid that only
+// the installed source knows (a scripted process that does not exist) is held by a descriptor
+// on /dev/null, which nothing can signal through and which closes like a pidfd.
+extern "C" int hold_process(int pid)
+{
+	if (pid <= 0) {
+		errno = ESRCH;
+		return -1;
+	}
+	long fd = syscall(SYS_pidfd_open, pid, 0);
+	if (fd >= 0)
+		return static_cast<int>(fd);
+	scripted::record seen;
+	if (scripted::current_source()(pid, &seen))
+		return open("/dev/null", O_RDONLY | O_CLOEXEC);
+	errno = ESRCH;
+	return -1;
+}
+
+extern "C" int release_hold(int hold)
+{
+	return close(hold);
+}
+
+// Scripted answers for the process record; the unique id as the kernel gives it (0 for a held
+// scripted process, as on a kernel without pidfs). Only reads of the process record count.
+extern "C" int proc_pidinfo_held(int hold, int pid, int flavor, uint64_t arg, void *buffer,
+				 int buffersize)
+{
+	if (hold < 0) {
+		errno = EINVAL;
+		return 0;
+	}
+	if (flavor == PROC_PIDTBSDINFO) {
+		// As the real read does: the record counts only if the held process still owns its
+		// pid afterwards. A hold on a scripted process cannot be asked and always passes.
+		int n = proc_pidinfo(pid, flavor, arg, buffer, buffersize);
+		struct stat st;
+		bool scripted_hold = fstat(hold, &st) == 0 && S_ISCHR(st.st_mode);
+		if (n > 0 && !scripted_hold && syscall(SYS_pidfd_send_signal, hold, 0, nullptr, 0) != 0 &&
+		    errno != EPERM) {
+			errno = ESRCH;
+			return 0;
+		}
+		return n;
+	}
+	if (flavor != PROC_PIDUNIQIDENTIFIERINFO || arg != 0 || buffer == nullptr ||
+	    buffersize != static_cast<int>(sizeof(struct proc_uniqidentifierinfo))) {
+		errno = EINVAL;
+		return 0;
+	}
+	auto *info = static_cast<struct proc_uniqidentifierinfo *>(buffer);
+	memset(info, 0, sizeof *info);
+	struct stat st;
+	if (scripted::unique_ids_enabled() && fstat(hold, &st) == 0 && !S_ISCHR(st.st_mode))
+		info->p_uniqueid = st.st_ino;
+	return static_cast<int>(sizeof *info);
 }

@@ -74,6 +74,13 @@ void after_read(pid_t pid, int nth, std::function<void()> hook);
 // where the test runs). Returns false for a process that cannot be read.
 using source = std::function<bool(pid_t pid, record *out)>;
 void set_source(source s);
+source current_source();
+
+// Whether held reads report the kernel's unique id. Off (the default, and after reset()),
+// identities compare by start time alone, as on a kernel without unique ids, so that a
+// scripted start time decides.
+void set_unique_ids(bool on);
+bool unique_ids_enabled();
 bool kernel_record(pid_t pid, record *out);
 
 int reads_of(pid_t pid);

@@ -114,8 +114,9 @@ TEST_F(WatchWindows, SecondValidationDifferenceEndsSilently)
 	}
 }
 
-// The owner exits and is reaped after the first validation: its registration is refused.
-TEST_F(WatchWindows, OwnerGoneBeforeRegistrationFailsTheArming)
+// The owner exits and is reaped just after its record was read: the read, made through a hold,
+// is not taken for the owner's, and the validation fails before anything is armed.
+TEST_F(WatchWindows, OwnerGoneJustAfterItsReadFailsTheValidation)
 {
 	auto world = fresh_world();
 	scripted::after_read(world->owner, 1, [] { race::kill_owner(true); });
@@ -123,7 +124,7 @@ TEST_F(WatchWindows, OwnerGoneBeforeRegistrationFailsTheArming)
 	race::run_output out = run->finish();
 	SCOPED_TRACE(out.describe());
 	EXPECT_EQ(out.status, 70);
-	EXPECT_EQ(out.err, "pidwarden: cannot arm process ownership monitor: No such process\n");
+	EXPECT_EQ(out.err, "pidwarden: owner/controller relationship is no longer valid: No such process\n");
 	EXPECT_EQ(out.out, "");
 	EXPECT_TRUE(out.kills.empty());
 	EXPECT_TRUE(pwtest::alive(world->controller)) << "the controller was signalled";
@@ -190,48 +191,37 @@ TEST_F(WatchWindows, TrackedChildChangedBetweenItsReadsIsNeverSignalled)
 	}
 }
 
-// At the end the monitor kills the tracked child and the controller only if each still reads
-// as the process it recorded. Here the owner exits with a child tracked, and the reads made for
-// the kills show other start times: nothing is sent. Unscripted, the same run kills both.
-TEST_F(WatchWindows, KillsAtTheEndTestTheIdentityFirst)
+// At the end the monitor kills the tracked child and the controller through the holds it took
+// when it first read them: the kill path reads nothing, so records that would now read
+// differently change nothing, and both go, with the tracked group.
+TEST_F(WatchWindows, KillsAtTheEndGoThroughTheHoldsAndReadNothing)
 {
-	for (bool changed : {true, false}) {
-		SCOPED_TRACE(changed ? "identities changed" : "identities unchanged");
-		auto world = fresh_world();
-		race::family child = world->tracked_child();
-		scripted::reset();
-		// The child's second read is the last step of TRACK: once it is answered, the
-		// child is tracked, and the test may end the owner.
-		int tracked[2];
-		ASSERT_EQ(pipe2(tracked, O_CLOEXEC), 0);
-		scripted::after_read(child.leader, 2,
-				     [fd = tracked[1]] { (void)!write(fd, "t", 1); });
-		if (changed) {
-			scripted::start_moved_at(child.leader, 3);
-			scripted::start_moved_at(world->controller, 3);
-		}
-		auto run = world->start_monitor();
-		close(tracked[1]);
-		ASSERT_EQ(run->read_out(6), READY);
-		send(*run, "TRACK " + std::to_string(child.leader) + "\n");
-		EXPECT_EQ(pwtest::read_bounded(tracked[0], 1), "t");
-		close(tracked[0]);
-		kill(world->owner, SIGKILL);
-		race::run_output out = run->finish();
-		SCOPED_TRACE(out.describe());
-		EXPECT_EQ(out.status, 0);
-		EXPECT_EQ(out.err, "");
-		EXPECT_TRUE(out.kills.empty());
-		if (changed) {
-			EXPECT_TRUE(pwtest::alive(child.leader));
-			EXPECT_TRUE(pwtest::alive(child.member));
-			EXPECT_TRUE(pwtest::alive(world->controller));
-		} else {
-			EXPECT_TRUE(pwtest::wait_gone(child.leader));
-			EXPECT_TRUE(pwtest::wait_gone(child.member));
-			EXPECT_TRUE(pwtest::wait_gone(world->controller));
-		}
-	}
+	auto world = fresh_world();
+	race::family child = world->tracked_child();
+	scripted::reset();
+	// The child's second read is the last step of TRACK: once it is answered, the child is
+	// tracked, and the test may end the owner.
+	int tracked[2];
+	ASSERT_EQ(pipe2(tracked, O_CLOEXEC), 0);
+	scripted::after_read(child.leader, 2, [fd = tracked[1]] { (void)!write(fd, "t", 1); });
+	scripted::start_moved_at(child.leader, 3);
+	scripted::start_moved_at(world->controller, 3);
+	auto run = world->start_monitor();
+	close(tracked[1]);
+	ASSERT_EQ(run->read_out(6), READY);
+	send(*run, "TRACK " + std::to_string(child.leader) + "\n");
+	EXPECT_EQ(pwtest::read_bounded(tracked[0], 1), "t");
+	close(tracked[0]);
+	kill(world->owner, SIGKILL);
+	race::run_output out = run->finish();
+	SCOPED_TRACE(out.describe());
+	EXPECT_EQ(out.status, 0);
+	EXPECT_EQ(out.err, "");
+	EXPECT_TRUE(out.kills.empty()) << "a kill() by number";
+	EXPECT_EQ(out.reads.size(), 6u) << "reads after TRACK: the kill path read a record";
+	EXPECT_TRUE(pwtest::wait_gone(child.leader));
+	EXPECT_TRUE(pwtest::wait_gone(child.member));
+	EXPECT_TRUE(pwtest::wait_gone(world->controller));
 }
 
 } // namespace

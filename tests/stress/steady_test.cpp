@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -128,6 +129,23 @@ bool send(int fd, const std::string &text)
 	return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+// Sends a line that changes nothing and waits until the monitor has taken it from the pipe:
+// it reads input only between batches of events, so everything it did for earlier events is
+// then done, the hold it gives back after a group kill included.
+bool monitor_caught_up(int fd)
+{
+	if (!send(fd, "UNTRACK 2\n"))
+		return false;
+	auto deadline = std::chrono::steady_clock::now() + pwtest::DEFAULT_LIMIT;
+	int queued = 1;
+	while (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		usleep(1000);
+	}
+	return queued == 0;
+}
+
 TEST(Steady, TrackingCyclesLeaveDescriptorsAndMemoryAsArmed)
 {
 	const char *override = getenv("PW_STEADY_CYCLES");
@@ -178,6 +196,7 @@ TEST(Steady, TrackingCyclesLeaveDescriptorsAndMemoryAsArmed)
 		ASSERT_EQ(replies.next(), "r");
 	}
 	ASSERT_TRUE(pwtest::alive(monitor));
+	ASSERT_TRUE(monitor_caught_up(to_monitor[1])) << "the monitor stopped reading its input";
 	std::vector<std::string> after = open_descriptors(monitor);
 	long after_kb = resident_kb(monitor);
 	EXPECT_EQ(after.size(), armed.size()) << "armed:\n" << joined(armed) << "after:\n"

@@ -141,8 +141,8 @@ std::vector<control_case> cases()
 		 "",
 		 "{T}",
 		 true},
-		{"a thread id is no process to watch",
-		 {{"TRACK {H}\n", -1, ESRCH}},
+		{"a thread id is no process to hold or watch",
+		 {{"TRACK {H}\n", -1, EPERM}},
 		 "",
 		 "{P}"},
 		{"a failed read leaves read's errno", {{"", -1, EISDIR}}, "", "{T}", false, true},
@@ -285,7 +285,7 @@ void ControlChannel::run_case(const control_case &c)
 			EXPECT_EQ(state.tracking, 0u);
 		} else {
 			EXPECT_NE(state.tracking, 0u);
-			EXPECT_EQ(state.tracked.pid, children[s.tracked]);
+			EXPECT_EQ(state.tracked.identity.pid, children[s.tracked]);
 		}
 		if (s.held == WHOLE_INPUT) {
 			EXPECT_EQ(state.buffer_length, written);
@@ -331,12 +331,13 @@ TEST_F(ControlChannel, TrackRecordsTheChildsIdentity)
 	ASSERT_EQ(pw::consume_control(&state, static_cast<int32_t>(getpid()), queue.fd), 0);
 	pw::process_identity expected;
 	ASSERT_EQ(pw::read_identity(child, &expected, nullptr), 0);
-	EXPECT_TRUE(pw::same_identity(&state.tracked, &expected));
+	EXPECT_TRUE(pw::same_identity(&state.tracked.identity, &expected));
 
-	state.tracked.start_sec += 1000; // as if recorded for an earlier holder of the pid
+	state.tracked.identity.start_sec += 1000; // as if recorded for an earlier holder of the pid
 	ASSERT_EQ(write(channel[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
 	ASSERT_EQ(pw::consume_control(&state, static_cast<int32_t>(getpid()), queue.fd), 0);
-	EXPECT_TRUE(pw::same_identity(&state.tracked, &expected));
+	EXPECT_TRUE(pw::same_identity(&state.tracked.identity, &expected));
+	pw::end_tracking(&state, queue.fd);
 	close(channel[1]);
 }
 

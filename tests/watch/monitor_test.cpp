@@ -285,7 +285,8 @@ TEST_F(WatchMonitor, ExitDecidesOverInputOfTheSameBatch)
 }
 
 // A tracked process that comes and goes many times leaves the monitor holding what it held
-// once armed: each exit registration ends with its exit, a repeated TRACK replaces its own.
+// once armed: a tracked process costs its hold and its exit registration, both given back when
+// its tracking ends (UNTRACK or its exit), and a repeated TRACK replaces its own.
 TEST_F(WatchMonitor, DescriptorsHoldSteadyOverManyTrackedProcesses)
 {
 	start_ready();
@@ -296,7 +297,7 @@ TEST_F(WatchMonitor, DescriptorsHoldSteadyOverManyTrackedProcesses)
 	ASSERT_TRUE(tree.spawn(&first, true));
 	std::string track = line("TRACK", first.pid);
 	ASSERT_TRUE(tree.send_confirmed(track + track + track));
-	EXPECT_EQ(watchtest::descriptor_count(tree.monitor), armed + 1);
+	EXPECT_EQ(watchtest::descriptor_count(tree.monitor), armed + 2);
 	ASSERT_TRUE(tree.send(line("UNTRACK", first.pid)));
 	ASSERT_TRUE(wait_gone(first.pid));
 
@@ -316,6 +317,9 @@ TEST_F(WatchMonitor, DescriptorsHoldSteadyOverManyTrackedProcesses)
 	spawn_tracked(&last);
 	ASSERT_EQ(kill(last.pid, SIGTERM), 0);
 	expect_family_gone(last);
+	// The group kill goes through the hold, which is given back just after: a line read
+	// after it shows the monitor past that point.
+	ASSERT_TRUE(tree.send_confirmed(""));
 	EXPECT_EQ(watchtest::descriptor_count(tree.monitor), armed);
 
 	ASSERT_TRUE(tree.write_input("CLOSING\n"));

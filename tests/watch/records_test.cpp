@@ -131,8 +131,8 @@ TEST(ValidateRelationship, ChecksParentThenOrderOfStartTimes)
 		clear();
 		script(CONTROLLER, {c.controller});
 		script(OWNER, {c.owner});
-		pw::process_identity owner{};
-		pw::process_identity controller{};
+		pw::held_process owner = pw::NOTHING_HELD;
+		pw::held_process controller = pw::NOTHING_HELD;
 		errno = 0;
 		int result = pw::validate_relationship(OWNER, CONTROLLER, &owner, &controller);
 		int error = errno;
@@ -142,12 +142,14 @@ TEST(ValidateRelationship, ChecksParentThenOrderOfStartTimes)
 			EXPECT_STREQ(strerrorname_np(error), "ESRCH");
 			continue;
 		}
-		EXPECT_EQ(owner.pid, OWNER);
-		EXPECT_EQ(owner.start_sec, c.owner.start_sec);
-		EXPECT_EQ(owner.start_usec, c.owner.start_usec);
-		EXPECT_EQ(controller.pid, CONTROLLER);
-		EXPECT_EQ(controller.start_sec, c.controller.start_sec);
-		EXPECT_EQ(controller.start_usec, c.controller.start_usec);
+		EXPECT_EQ(owner.identity.pid, OWNER);
+		EXPECT_EQ(owner.identity.start_sec, c.owner.start_sec);
+		EXPECT_EQ(owner.identity.start_usec, c.owner.start_usec);
+		EXPECT_EQ(controller.identity.pid, CONTROLLER);
+		EXPECT_EQ(controller.identity.start_sec, c.controller.start_sec);
+		EXPECT_EQ(controller.identity.start_usec, c.controller.start_usec);
+		pw::release_identity(&owner);
+		pw::release_identity(&controller);
 	}
 }
 
@@ -244,9 +246,9 @@ TEST_F(TrackConfirmation, CheckRegisterThenConfirm)
 			EXPECT_EQ(state.tracking, 0u);
 		} else {
 			EXPECT_NE(state.tracking, 0u);
-			EXPECT_EQ(state.tracked.pid, child_);
-			EXPECT_EQ(state.tracked.start_sec, c.child.back().start_sec);
-			EXPECT_EQ(state.tracked.start_usec, c.child.back().start_usec);
+			EXPECT_EQ(state.tracked.identity.pid, child_);
+			EXPECT_EQ(state.tracked.identity.start_sec, c.child.back().start_sec);
+			EXPECT_EQ(state.tracked.identity.start_usec, c.child.back().start_usec);
 		}
 		EXPECT_EQ(scripted::reads_of(child_), c.reads);
 	}
@@ -263,14 +265,14 @@ TEST_F(TrackConfirmation, RepeatedTrackReplacesOrKeepsTheIdentity)
 	script(child_, {started(CONTROLLER, 10, 0), started(CONTROLLER, 10, 0),
 			started(CONTROLLER, 20, 0)});
 	ASSERT_EQ(consume(&state, queue.fd, track_line()), 0);
-	EXPECT_EQ(state.tracked.start_sec, 10u);
+	EXPECT_EQ(state.tracked.identity.start_sec, 10u);
 	ASSERT_EQ(consume(&state, queue.fd, track_line()), 0);
-	EXPECT_EQ(state.tracked.start_sec, 20u);
+	EXPECT_EQ(state.tracked.identity.start_sec, 20u);
 
 	script(child_, {started(CONTROLLER, 30, 0), started(CONTROLLER, 31, 0)});
 	EXPECT_EQ(consume(&state, queue.fd, track_line()), -1);
 	EXPECT_NE(state.tracking, 0u);
-	EXPECT_EQ(state.tracked.start_sec, 20u);
+	EXPECT_EQ(state.tracked.identity.start_sec, 20u);
 }
 
 } // namespace

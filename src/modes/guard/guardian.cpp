@@ -14,26 +14,31 @@ namespace {
 constexpr int BATCH = 4;
 constexpr int INHERITED_DESCRIPTORS = 5;
 
-// Registered first, read again after: a process that ended or whose pid passed to another
-// before its registration fails here, and one that ends after it is waiting in the queue.
-int arm(int queue, const process_identity *owner, const process_identity *guarded)
+// Holds first, compared with what the launcher read, registered, then read again through the
+// holds: a process that ended or whose pid passed to another before its hold was taken differs
+// here, one that ends before its registration fails the last reading, and one that ends after
+// it is waiting in the queue.
+int arm(int queue, const process_identity *owner, const process_identity *guarded,
+	held_process *owner_held, held_process *guarded_held)
 {
+	int32_t guarded_parent = 0;
+	if (hold_identity(owner->pid, owner_held, nullptr) == -1 ||
+	    hold_identity(guarded->pid, guarded_held, &guarded_parent) == -1 ||
+	    !same_identity(&owner_held->identity, owner) ||
+	    !same_identity(&guarded_held->identity, guarded) || guarded_parent != owner->pid)
+		return -1;
 	if (register_process(queue, owner, TAG_OWNER_EXIT) != 0 ||
 	    register_process(queue, guarded, TAG_SUBJECT_EXIT) != 0)
 		return -1;
-	process_identity owner_again;
-	process_identity guarded_again;
-	int32_t guarded_parent = 0;
-	if (read_identity(owner->pid, &owner_again, nullptr) == -1 ||
-	    read_identity(guarded->pid, &guarded_again, &guarded_parent) == -1)
-		return -1;
-	if (!same_identity(&owner_again, owner) || !same_identity(&guarded_again, guarded) ||
-	    guarded_parent != owner->pid)
+	if (reread_identity(owner_held, nullptr) == -1 ||
+	    reread_identity(guarded_held, &guarded_parent) == -1 || guarded_parent != owner->pid)
 		return -1;
 	return 0;
 }
 
-int watch(int queue)
+// Waits for either exit. COMMAND's own exit is remembered, so that only its group is
+// signalled: its pid has no process of ours left to reach.
+int watch(int queue, held_process *guarded)
 {
 	struct kevent events[BATCH];
 	for (;;) {
@@ -42,13 +47,31 @@ int watch(int queue)
 			continue;
 		if (n <= 0)
 			return STATUS_SOFTWARE;
+		bool decided = false;
 		for (int i = 0; i < n; i++) {
 			uintptr_t tag = event_tag(&events[i]);
-			if (tag == TAG_OWNER_EXIT || tag == TAG_SUBJECT_EXIT)
-				return STATUS_ORDERLY;
+			if (tag == TAG_SUBJECT_EXIT)
+				guarded->exited = true;
+			decided = decided || tag == TAG_OWNER_EXIT || tag == TAG_SUBJECT_EXIT;
 		}
+		if (decided)
+			return STATUS_ORDERLY;
 	}
 }
+
+// The holds of the guardian's run, given back on every way out of it.
+struct guardian_holds {
+	held_process owner = NOTHING_HELD;
+	held_process guarded = NOTHING_HELD;
+	guardian_holds() = default;
+	~guardian_holds()
+	{
+		release_identity(&guarded);
+		release_identity(&owner);
+	}
+	guardian_holds(const guardian_holds &) = delete;
+	guardian_holds &operator=(const guardian_holds &) = delete;
+};
 
 } // namespace
 
@@ -65,18 +88,20 @@ int run_exec_guardian(const process_identity *owner, const process_identity *gua
 	// The guardian writes nowhere but the pipe, and must hold nothing of the launcher's
 	// output: a reader of COMMAND's output sees its end as soon as COMMAND's group is gone.
 	close_inherited_descriptors(ready_fd);
+	guardian_holds held;
 	event_queue queue;
 	if (queue.fd < 0) {
 		close(ready_fd);
 		return STATUS_SOFTWARE;
 	}
-	if (arm(queue.fd, owner, guarded) == -1 || write_ready_to(ready_fd) == -1) {
+	if (arm(queue.fd, owner, guarded, &held.owner, &held.guarded) == -1 ||
+	    write_ready_to(ready_fd) == -1) {
 		close(ready_fd);
 		return STATUS_SOFTWARE;
 	}
 	close(ready_fd);
-	int status = watch(queue.fd);
-	kill_guarded_group(guarded);
+	int status = watch(queue.fd, &held.guarded);
+	kill_guarded_group(&held.guarded);
 	return status;
 }
 

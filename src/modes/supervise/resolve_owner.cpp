@@ -7,40 +7,41 @@ namespace pw {
 
 namespace {
 
-int fail_resolution()
+int fail_resolution(held_process *a, held_process *b)
 {
+	release_identity(a);
+	if (b != nullptr)
+		release_identity(b);
 	errno = ESRCH;
 	return -1;
 }
 
 } // namespace
 
-int resolve_owner(int depth, process_identity *owner)
+// Each step holds the child while its parent is read: a parent pid that has passed to another
+// process shows as a younger process, and a child whose parent has gone shows another parent
+// when the child is read again through its hold.
+int resolve_owner(int depth, held_process *owner)
 {
-	process_identity current;
+	held_process current = NOTHING_HELD;
 	int32_t candidate = 0;
-	if (read_identity(static_cast<int32_t>(getpid()), &current, &candidate) == -1)
-		return fail_resolution();
+	if (hold_identity(static_cast<int32_t>(getpid()), &current, &candidate) == -1)
+		return fail_resolution(&current, nullptr);
 
 	for (int left = depth; left > 0; left--) {
 		// Pid 1 and below never stand for an owner, and are not read.
 		if (candidate < 2)
-			return fail_resolution();
-		process_identity parent;
+			return fail_resolution(&current, nullptr);
+		held_process parent = NOTHING_HELD;
 		int32_t next = 0;
-		if (read_identity(candidate, &parent, &next) == -1)
-			return fail_resolution();
-		// A pid that now names a process younger than its supposed child is not the parent.
-		if (!not_younger_than(&parent, &current))
-			return fail_resolution();
-		// Read the child again: if it is still the same process with the same parent, the
-		// parent read above was read while the link between them held.
-		process_identity again;
+		if (hold_identity(candidate, &parent, &next) == -1)
+			return fail_resolution(&current, nullptr);
+		if (!not_younger_than(&parent.identity, &current.identity))
+			return fail_resolution(&current, &parent);
 		int32_t again_parent = 0;
-		if (read_identity(current.pid, &again, &again_parent) == -1 ||
-		    again.start_sec != current.start_sec || again.start_usec != current.start_usec ||
-		    again_parent != candidate)
-			return fail_resolution();
+		if (reread_identity(&current, &again_parent) == -1 || again_parent != candidate)
+			return fail_resolution(&current, &parent);
+		release_identity(&current);
 		current = parent;
 		candidate = next;
 	}

@@ -14,9 +14,9 @@ namespace {
 constexpr int BATCH = 8;
 constexpr int FORWARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-int arm(int queue, const process_identity *owner)
+int arm(int queue, const held_process *owner)
 {
-	if (queue < 0 || register_process(queue, owner, TAG_OWNER_EXIT) != 0)
+	if (queue < 0 || register_process(queue, &owner->identity, TAG_OWNER_EXIT) != 0)
 		return -1;
 	for (int sig : FORWARDED_SIGNALS)
 		if (register_signal(queue, sig) != 0)
@@ -112,26 +112,36 @@ finish serve_batch(int queue, pid_t child, int64_t *deadline)
 	return {false, false};
 }
 
+// The owner is only watched, never killed; its hold makes the reading after the registration
+// exact and is given back on every way out.
+struct owner_hold {
+	held_process owner = NOTHING_HELD;
+	owner_hold() = default;
+	~owner_hold() { release_identity(&owner); }
+	owner_hold(const owner_hold &) = delete;
+	owner_hold &operator=(const owner_hold &) = delete;
+};
+
 } // namespace
 
 int run_supervised_command(int depth, char **command)
 {
-	process_identity owner;
-	if (resolve_owner(depth, &owner) == -1) {
+	owner_hold held;
+	if (resolve_owner(depth, &held.owner) == -1) {
 		report_error("cannot resolve controlling owner process");
 		return STATUS_SOFTWARE;
 	}
 
 	event_queue queue;
-	if (arm(queue.fd, &owner) == -1) {
+	if (arm(queue.fd, &held.owner) == -1) {
 		report_error("cannot arm supervisor process monitor");
 		return STATUS_SOFTWARE;
 	}
-	// Registered first, read again after: an owner that exited or whose pid passed to another
-	// process before its registration shows here, and one that exits later is in the queue.
-	process_identity again;
-	if (read_identity(owner.pid, &again, nullptr) == -1 || !same_identity(&again, &owner))
+	// Registered first, read again after: an owner that exited before its registration shows
+	// here, and one that exits later is in the queue.
+	if (reread_identity(&held.owner, nullptr) == -1)
 		return STATUS_SOFTWARE;
+	release_identity(&held.owner);
 
 	pid_t child = start_command(command);
 	if (child < 0) {

@@ -1,10 +1,11 @@
 #include "modes/watch/watch.h"
 
 #include "proc/events.h"
+#include "proc/number.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,8 +13,7 @@ namespace pw {
 
 namespace {
 
-constexpr long PID_MIN = 2;
-constexpr long PID_MAX = 2147483647;
+constexpr size_t WORD_SIZE = 16;
 
 int fail(int error)
 {
@@ -21,52 +21,91 @@ int fail(int error)
 	return -1;
 }
 
-// Check, register, then read again: a child that exits or whose pid passes to another process
-// before its registration fails the second read, and one that exits after it is in the queue.
+int fail_releasing(held_process *held, int error)
+{
+	release_identity(held);
+	return fail(error);
+}
+
+// Check, register, then read again through the hold: a child that exits before its
+// registration fails the second read, and one that exits after it is in the queue. The hold,
+// taken first, is what every later kill of the tracked group goes through.
 int track(control_state *state, int32_t pid, int32_t controller_pid, int queue)
 {
-	if (state->tracking && state->tracked.pid != pid)
+	if (state->tracking && state->tracked.identity.pid != pid)
 		return fail(EBUSY);
-	process_identity first;
-	int32_t parent = 0;
-	if (read_identity(pid, &first, &parent) == -1 || parent != controller_pid)
+	// The monitor is the controller's child too; tracking it would have it kill itself before
+	// it reached the controller.
+	if (pid == static_cast<int32_t>(getpid()))
 		return fail(EPERM);
-	if (register_process(queue, &first, TAG_TRACKED_EXIT) != 0)
-		return -1;
-	process_identity again;
-	if (read_identity(pid, &again, &parent) == -1 || parent != controller_pid ||
-	    !same_identity(&again, &first))
-		return fail(ESRCH);
-	state->tracked = again;
+	held_process candidate;
+	int32_t parent = 0;
+	if (hold_identity(pid, &candidate, &parent) == -1)
+		return fail(errno == ESRCH ? EPERM : errno);
+	if (parent != controller_pid)
+		return fail_releasing(&candidate, EPERM);
+	if (register_process(queue, &candidate.identity, TAG_TRACKED_EXIT) != 0)
+		return fail_releasing(&candidate, errno);
+	if (reread_identity(&candidate, &parent) == -1 || parent != controller_pid)
+		return fail_releasing(&candidate, ESRCH);
+	if (state->tracking)
+		release_identity(&state->tracked);
+	state->tracked = candidate;
 	state->tracking = 1;
 	return 0;
 }
 
-void untrack(control_state *state, int32_t pid)
+void untrack(control_state *state, int32_t pid, int queue)
 {
-	if (!state->tracking || state->tracked.pid != pid)
+	if (!state->tracking || state->tracked.identity.pid != pid)
 		return;
-	kill(-pid, SIGKILL);
-	state->tracking = 0;
+	kill_held_group(&state->tracked);
+	end_tracking(state, queue);
+}
+
+// Cuts the line in place into a word and a number text, with blanks allowed around and
+// between them. 0, or -1 for any other shape.
+int split_line(char *line, char **word, char **number)
+{
+	char *fields[2];
+	int count = 0;
+	char *cursor = line;
+	for (;;) {
+		while (isspace(static_cast<unsigned char>(*cursor)))
+			cursor++;
+		if (*cursor == '\0')
+			break;
+		if (count == 2)
+			return -1;
+		fields[count++] = cursor;
+		while (*cursor != '\0' && !isspace(static_cast<unsigned char>(*cursor)))
+			cursor++;
+		if (*cursor != '\0')
+			*cursor++ = '\0';
+	}
+	if (count != 2 || strlen(fields[0]) >= WORD_SIZE)
+		return -1;
+	*word = fields[0];
+	*number = fields[1];
+	return 0;
 }
 
 // 0 when the line was carried out, 1 for "CLOSING", -1 on failure.
-int execute_line(control_state *state, const char *line, int32_t controller_pid, int queue)
+int execute_line(control_state *state, char *line, int32_t controller_pid, int queue)
 {
 	if (strcmp(line, "CLOSING") == 0) {
 		state->closing = 1;
 		return 1;
 	}
-	char word[16];
+	char *word = nullptr;
+	char *number_text = nullptr;
 	long number = 0;
-	char extra = 0;
-	if (sscanf(line, "%15s %ld %c", word, &number, &extra) != 2)
-		return fail(EPROTO);
-	if (number < PID_MIN || number > PID_MAX)
+	if (split_line(line, &word, &number_text) == -1 ||
+	    !parse_decimal(number_text, PID_MIN, PID_MAX, &number))
 		return fail(EPROTO);
 	int32_t pid = static_cast<int32_t>(number);
 	if (strcmp(word, "UNTRACK") == 0) {
-		untrack(state, pid);
+		untrack(state, pid, queue);
 		return 0;
 	}
 	if (strcmp(word, "TRACK") == 0)
@@ -75,6 +114,16 @@ int execute_line(control_state *state, const char *line, int32_t controller_pid,
 }
 
 } // namespace
+
+void end_tracking(control_state *state, int queue)
+{
+	if (!state->tracking)
+		return;
+	if (!state->tracked.exited)
+		(void)unregister_process(queue, &state->tracked.identity);
+	release_identity(&state->tracked);
+	state->tracking = 0;
+}
 
 int consume_control(control_state *state, int32_t controller_pid, int queue)
 {

@@ -22,26 +22,24 @@ struct batch_flags {
 	bool input_ready;
 };
 
-int arm(int queue, const process_identity *owner, const process_identity *controller)
+int arm(int queue, const held_process *owner, const held_process *controller)
 {
 	if (queue < 0)
 		return -1;
-	if (register_process(queue, owner, TAG_OWNER_EXIT) != 0 ||
-	    register_process(queue, controller, TAG_SUBJECT_EXIT) != 0 || register_input(queue) != 0)
+	if (register_process(queue, &owner->identity, TAG_OWNER_EXIT) != 0 ||
+	    register_process(queue, &controller->identity, TAG_SUBJECT_EXIT) != 0 ||
+	    register_input(queue) != 0)
 		return -1;
 	return 0;
 }
 
-// Registered first, validated again after: an owner or controller that ended or whose pid
-// passed to another process before its registration shows here, one that ends later is queued.
-bool confirm(int32_t owner_pid, int32_t controller_pid, const process_identity *owner,
-	     const process_identity *controller)
+// Registered first, read again after through the holds: an owner or controller that ended
+// before its registration shows here, one that ends later is queued.
+bool confirm(const held_process *owner, const held_process *controller)
 {
-	process_identity owner_again;
-	process_identity controller_again;
-	if (validate_relationship(owner_pid, controller_pid, &owner_again, &controller_again) == -1)
-		return false;
-	return same_identity(&owner_again, owner) && same_identity(&controller_again, controller);
+	int32_t parent = 0;
+	return reread_identity(controller, &parent) == 0 && parent == owner->identity.pid &&
+	       reread_identity(owner, nullptr) == 0;
 }
 
 void kill_tracked(const control_state *state)
@@ -50,7 +48,7 @@ void kill_tracked(const control_state *state)
 		kill_identity(&state->tracked, 1);
 }
 
-batch_flags dispatch(const struct kevent *events, int n, control_state *state)
+batch_flags dispatch(const struct kevent *events, int n, control_state *state, int queue)
 {
 	batch_flags flags = {false, false, false};
 	for (int i = 0; i < n; i++) {
@@ -67,9 +65,10 @@ batch_flags dispatch(const struct kevent *events, int n, control_state *state)
 		case TAG_TRACKED_EXIT:
 			// What the tracked process left in its group goes with it.
 			if (state->tracking &&
-			    events[i].ident == static_cast<uintptr_t>(state->tracked.pid)) {
-				kill(-state->tracked.pid, SIGKILL);
-				state->tracking = 0;
+			    events[i].ident == static_cast<uintptr_t>(state->tracked.identity.pid)) {
+				state->tracked.exited = true;
+				kill_held_group(&state->tracked);
+				end_tracking(state, queue);
 			}
 			break;
 		default:
@@ -88,11 +87,10 @@ bool input_left_over()
 	return poll(&input, 1, 0) == 1 && (input.revents & (POLLIN | POLLHUP)) != 0;
 }
 
-// Runs until an event decides the end; returns the exit status.
-int serve(int queue, int32_t controller_pid, const process_identity *controller)
+// Runs until an event decides the end; returns the exit status. The controller is killed only
+// while its exit has not been reported: after that its pid can name no one we guard.
+int serve(int queue, int32_t controller_pid, held_process *controller, control_state *state)
 {
-	control_state state;
-	memset(&state, 0, sizeof state);
 	struct kevent events[BATCH];
 	// Input left over from the last read is served on the next pass, after that pass has
 	// looked at the queue without blocking, so exits still come first.
@@ -104,45 +102,67 @@ int serve(int queue, int32_t controller_pid, const process_identity *controller)
 			continue;
 		if (n < 0) {
 			report_error("ownership monitor wait failed");
-			kill_tracked(&state);
+			kill_tracked(state);
 			kill_identity(controller, 0);
 			return STATUS_SOFTWARE;
 		}
-		batch_flags flags = dispatch(events, n, &state);
+		batch_flags flags = dispatch(events, n, state, queue);
+		if (flags.controller_exited)
+			controller->exited = true;
 		if (flags.owner_exited || flags.controller_exited) {
-			kill_tracked(&state);
+			kill_tracked(state);
 			if (flags.owner_exited)
 				kill_identity(controller, 0);
 			return STATUS_ORDERLY;
 		}
 		if (!flags.input_ready && !left_over)
 			continue;
-		int result = consume_control(&state, controller_pid, queue);
+		int result = consume_control(state, controller_pid, queue);
 		left_over = result == 0 && input_left_over();
 		if (result == 0)
 			continue;
-		kill_tracked(&state);
+		kill_tracked(state);
 		if (result != 1)
 			kill_identity(controller, 0);
 		return result > 0 ? STATUS_ORDERLY : STATUS_SOFTWARE;
 	}
 }
 
+// Everything held for the run, given back on every way out of it.
+struct monitor_holds {
+	held_process owner = NOTHING_HELD;
+	held_process controller = NOTHING_HELD;
+	control_state state;
+
+	monitor_holds() { memset(&state, 0, sizeof state); }
+	~monitor_holds()
+	{
+		if (state.tracking)
+			release_identity(&state.tracked);
+		release_identity(&controller);
+		release_identity(&owner);
+	}
+	monitor_holds(const monitor_holds &) = delete;
+	monitor_holds &operator=(const monitor_holds &) = delete;
+};
+
 } // namespace
 
-int validate_relationship(int32_t owner_pid, int32_t controller_pid, process_identity *owner,
-			  process_identity *controller)
+int validate_relationship(int32_t owner_pid, int32_t controller_pid, held_process *owner,
+			  held_process *controller)
 {
 	int32_t parent = 0;
-	if (read_identity(controller_pid, controller, &parent) == -1)
+	if (hold_identity(controller_pid, controller, &parent) == -1)
 		return -1;
-	if (parent != owner_pid) {
-		errno = ESRCH;
+	if (parent != owner_pid || hold_identity(owner_pid, owner, nullptr) == -1) {
+		int error = parent != owner_pid ? ESRCH : errno;
+		release_identity(controller);
+		errno = error;
 		return -1;
 	}
-	if (read_identity(owner_pid, owner, nullptr) == -1)
-		return -1;
-	if (!not_younger_than(owner, controller)) {
+	if (!not_younger_than(&owner->identity, &controller->identity)) {
+		release_identity(owner);
+		release_identity(controller);
 		errno = ESRCH;
 		return -1;
 	}
@@ -151,23 +171,22 @@ int validate_relationship(int32_t owner_pid, int32_t controller_pid, process_ide
 
 int run_watch_monitor(int32_t owner_pid, int32_t controller_pid)
 {
-	process_identity owner;
-	process_identity controller;
-	if (validate_relationship(owner_pid, controller_pid, &owner, &controller) == -1) {
+	monitor_holds held;
+	if (validate_relationship(owner_pid, controller_pid, &held.owner, &held.controller) == -1) {
 		report_error("owner/controller relationship is no longer valid");
 		return STATUS_SOFTWARE;
 	}
 	event_queue queue;
-	if (arm(queue.fd, &owner, &controller) == -1) {
+	if (arm(queue.fd, &held.owner, &held.controller) == -1) {
 		report_error("cannot arm process ownership monitor");
 		return STATUS_SOFTWARE;
 	}
-	if (!confirm(owner_pid, controller_pid, &owner, &controller))
+	if (!confirm(&held.owner, &held.controller))
 		return STATUS_SOFTWARE;
 	if (write_ready() == -1)
 		return STATUS_SOFTWARE;
 	close(1);
-	return serve(queue.fd, controller_pid, &controller);
+	return serve(queue.fd, controller_pid, &held.controller, &held.state);
 }
 
 } // namespace pw

@@ -14,7 +14,7 @@ constexpr uint64_t CONTROL_READ_SIZE = 256;
 struct control_state {
 	char buffer[CONTROL_BUFFER_SIZE]; // at most the start of one unfinished line between calls
 	uint64_t buffer_length;
-	process_identity tracked;
+	held_process tracked; // its hold and registration are given back when tracking ends
 	uint32_t tracking;
 	uint32_t closing;
 };
@@ -24,10 +24,14 @@ struct control_state {
 // EPERM, ESRCH, EOVERFLOW, or that of read or kevent).
 int consume_control(control_state *state, int32_t controller_pid, int queue);
 
-// The controller must be the owner's direct child, and the owner no younger than it.
-// 0, or -1 with ESRCH; the identities count only on success.
+// Ends tracking: gives back the tracked process's hold and its registration, if any.
+void end_tracking(control_state *state, int queue);
+
+// The controller must be the owner's direct child, and the owner no younger than it. Both are
+// held on success (the caller releases them); 0, or -1 with ESRCH, or with the reason no hold
+// could be had.
 [[nodiscard]] int validate_relationship(int32_t owner_pid, int32_t controller_pid,
-					process_identity *owner, process_identity *controller);
+					held_process *owner, held_process *controller);
 
 // The mode as a whole; returns 0 or 70.
 int run_watch_monitor(int32_t owner_pid, int32_t controller_pid);

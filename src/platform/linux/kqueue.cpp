@@ -10,16 +10,18 @@
 //                            hang-up, which is what EV_CLEAR means. A descriptor that epoll
 //                            refuses (a regular file, /dev/null) is readable at every wait.
 //
-// Changes must carry EV_ADD and nothing but EV_ENABLE and EV_CLEAR beside it; an EV_ADD for an
-// (ident, filter) already on the queue replaces its udata (and, for a pid, watches the process
-// the pid names now) instead of adding a second registration. Results carry ident, filter, the
-// registration's flags and fflags, and udata; data is always 0. Anything else (EV_DELETE,
-// EV_DISABLE, EV_ONESHOT, other filters or notes) fails with EINVAL.
+// Changes must carry EV_ADD and nothing but EV_ENABLE and EV_CLEAR beside it, or be EV_DELETE
+// alone for a process (ENOENT when it has no registration). An EV_ADD for an (ident, filter)
+// already on the queue replaces its udata (and, for a pid, watches the process the pid names
+// now) instead of adding a second registration. Results carry ident, filter, the
+// registration's flags and fflags, and udata; data is always 0. Anything else (EV_DELETE of a
+// signal or input, EV_DISABLE, EV_ONESHOT, other filters or notes) fails with EINVAL.
 //
 // Every descriptor opened here is close-on-exec. In a forked child the registrations and the
 // signal mask the layer set are dropped, as a kqueue does not pass across fork; a child made by
 // vfork, which runs no fork handler, restores mask_before_queues() itself.
 
+#include "platform/linux/pidfd.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -150,14 +152,8 @@ int open_pidfd(const struct kevent *change)
 		errno = ESRCH;
 		return -1;
 	}
-	long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(change->ident), 0);
-	if (fd < 0) {
-		// A thread id that is not a process is no process to watch.
-		if (errno == EINVAL || errno == ENOENT)
-			errno = ESRCH;
-		return -1;
-	}
-	return static_cast<int>(fd);
+	// A thread id that is not a process is no process to watch.
+	return pidfd::open_on(static_cast<int>(change->ident));
 }
 
 int add_process(int kq, const struct kevent *change, registration *r)
@@ -231,9 +227,27 @@ int add_input(int kq, const struct kevent *change, registration *r)
 	return 0;
 }
 
+// A process no longer of interest gives back its pidfd at once, rather than at its exit.
+int delete_registration(int kq, const struct kevent *change)
+{
+	if (change->filter != EVFILT_PROC) {
+		errno = EINVAL;
+		return -1;
+	}
+	registration *r = find_registration(kq, change->ident, change->filter);
+	if (r == nullptr) {
+		errno = ENOENT;
+		return -1;
+	}
+	release(r);
+	return 0;
+}
+
 int apply_change(int kq, const struct kevent *change)
 {
 	constexpr uint16_t ACCEPTED = EV_ADD | EV_ENABLE | EV_CLEAR;
+	if (change->flags == EV_DELETE)
+		return delete_registration(kq, change);
 	if (!(change->flags & EV_ADD) || (change->flags & ~ACCEPTED)) {
 		errno = EINVAL;
 		return -1;

@@ -1,21 +1,35 @@
-// proc_pidinfo() for Linux, the one flavour the core uses: PROC_PIDTBSDINFO into a 136-byte
-// proc_bsdinfo, of which pbi_pid, pbi_ppid, pbi_start_tvsec and pbi_start_tvusec are filled
-// and the rest zeroed. Returns the record's size on success and 0 with errno on failure (no
-// such process, unreadable record); any other flavour, argument or size fails with EINVAL.
+// hold_process(), release_hold(), proc_pidinfo() and proc_pidinfo_held() for Linux: how a
+// process is held (a pidfd) and how its records are read, the two flavours the core uses:
 //
-// The source is /proc/PID/stat. The start time is field 22, in clock ticks since boot, given
-// here as seconds and microseconds since boot: a change of the wall clock never alters an
-// identity. Its resolution is one tick (10 ms at the usual 100 Hz); pids are handed out
-// cyclically, so a pid comes back to a new process only after the whole pid space has been
-// walked, long after the tick in which its previous holder started.
+//   PROC_PIDTBSDINFO            a 136-byte proc_bsdinfo, of which pbi_pid, pbi_ppid,
+//                               pbi_start_tvsec and pbi_start_tvusec are filled, the rest zeroed.
+//   PROC_PIDUNIQIDENTIFIERINFO  a 56-byte proc_uniqidentifierinfo with p_uniqueid alone filled:
+//                               the pidfs inode number of the process's pidfd (Linux 6.9), which
+//                               is never reused while the system runs, or 0 before pidfs.
+//
+// Returns the record's size on success and 0 with errno on failure (no such process,
+// unreadable record); any other flavour, argument or size fails with EINVAL.
+//
+// The start time is field 22 of /proc/PID/stat, in clock ticks since boot, given here as
+// seconds and microseconds since boot: a change of the wall clock never alters an identity.
+// Its resolution is one tick (10 ms at the usual 100 Hz), so it cannot tell apart two
+// processes that held one pid within one tick; the unique id can.
+//
+// A held read takes the record by number and then shows that the held process still owns the
+// number: PIDFD_GET_INFO (Linux 6.13) answers for the held process alone and fails once it has
+// been reaped, and gives its parent too; before it, a null signal through the pidfd tells the
+// same. Either way the record read before belongs to the held process.
 
+#include "platform/linux/pidfd.h"
 #include "platform/platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -86,19 +100,47 @@ int parse_stat(char *text, uint32_t *parent, unsigned long long *start_ticks)
 	return have_parent ? 0 : -1;
 }
 
-} // namespace
+// What PIDFD_GET_INFO fills, as far as the parent: the record is 64 bytes in its first form.
+struct pidfd_info {
+	uint64_t mask;
+	uint64_t cgroupid;
+	uint32_t pid;
+	uint32_t tgid;
+	uint32_t ppid;
+	uint32_t ids[8];
+	int32_t exit_code;
+};
+static_assert(sizeof(pidfd_info) == 64, "PIDFD_GET_INFO takes its first, 64-byte form");
+constexpr uint64_t PIDFD_INFO_PID = 1;
+constexpr unsigned long PIDFD_GET_INFO = _IOWR(0xFF, 11, pidfd_info);
 
-extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int buffersize)
+// The parent of the held process, read from the pidfd itself. 0 with the parent, or -1 with
+// ESRCH once the process is reaped, or with ENOTTY (or EINVAL) from a kernel without the call.
+int held_parent(int hold, uint32_t *parent)
 {
-	if (flavor != PROC_PIDTBSDINFO || arg != 0 || buffer == nullptr ||
-	    buffersize != static_cast<int>(sizeof(struct proc_bsdinfo))) {
-		errno = EINVAL;
-		return 0;
-	}
-	if (pid <= 0) {
-		errno = ESRCH;
-		return 0;
-	}
+	pidfd_info info;
+	memset(&info, 0, sizeof info);
+	info.mask = PIDFD_INFO_PID;
+	// Straight to the kernel: C libraries disagree on the type of ioctl's request.
+	if (syscall(SYS_ioctl, hold, PIDFD_GET_INFO, &info) == -1)
+		return -1;
+	*parent = info.ppid;
+	return 0;
+}
+
+bool valid_request(int flavor, uint64_t arg, const void *buffer, int buffersize)
+{
+	if (arg != 0 || buffer == nullptr)
+		return false;
+	if (flavor == PROC_PIDTBSDINFO)
+		return buffersize == static_cast<int>(sizeof(struct proc_bsdinfo));
+	if (flavor == PROC_PIDUNIQIDENTIFIERINFO)
+		return buffersize == static_cast<int>(sizeof(struct proc_uniqidentifierinfo));
+	return false;
+}
+
+int fill_bsdinfo(int pid, void *buffer)
+{
 	static long ticks_per_second;
 	if (ticks_per_second <= 0)
 		ticks_per_second = sysconf(_SC_CLK_TCK);
@@ -120,4 +162,72 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int
 	info->pbi_start_tvsec = ticks / hz;
 	info->pbi_start_tvusec = (ticks % hz) * 1000000ull / hz;
 	return static_cast<int>(sizeof *info);
+}
+
+int fill_unique_id(int hold, void *buffer)
+{
+	struct proc_uniqidentifierinfo *info = static_cast<struct proc_uniqidentifierinfo *>(buffer);
+	memset(info, 0, sizeof *info);
+	info->p_uniqueid = pidfd::unique_id(hold);
+	return static_cast<int>(sizeof *info);
+}
+
+} // namespace
+
+extern "C" int hold_process(int pid)
+{
+	return pidfd::open_on(pid);
+}
+
+extern "C" int release_hold(int hold)
+{
+	return close(hold);
+}
+
+extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int buffersize)
+{
+	if (!valid_request(flavor, arg, buffer, buffersize)) {
+		errno = EINVAL;
+		return 0;
+	}
+	if (pid <= 0) {
+		errno = ESRCH;
+		return 0;
+	}
+	if (flavor == PROC_PIDTBSDINFO)
+		return fill_bsdinfo(pid, buffer);
+	int hold = pidfd::open_on(pid);
+	if (hold == -1)
+		return 0;
+	int result = fill_unique_id(hold, buffer);
+	close(hold);
+	return result;
+}
+
+extern "C" int proc_pidinfo_held(int hold, int pid, int flavor, uint64_t arg, void *buffer,
+				 int buffersize)
+{
+	if (hold < 0 || !valid_request(flavor, arg, buffer, buffersize)) {
+		errno = EINVAL;
+		return 0;
+	}
+	if (pid <= 0) {
+		errno = ESRCH;
+		return 0;
+	}
+	if (flavor == PROC_PIDUNIQIDENTIFIERINFO)
+		return fill_unique_id(hold, buffer);
+	int size = fill_bsdinfo(pid, buffer);
+	if (size == 0)
+		return 0;
+	struct proc_bsdinfo *info = static_cast<struct proc_bsdinfo *>(buffer);
+	uint32_t parent = 0;
+	if (held_parent(hold, &parent) == 0) {
+		info->pbi_ppid = parent;
+		return size;
+	}
+	if (errno != ESRCH && pidfd::confirm_held(hold) == 0)
+		return size;
+	errno = ESRCH;
+	return 0;
 }
