@@ -122,8 +122,8 @@ struct process_tree {
 	int sweep;     // sweep from the root at the kill as well: the root could not be moved in
 	int reaper;    // orphans of the tree come back to us, so the sweep starts from our children
 	int killed;    // the control group has been killed and will empty by itself
-	int root_pid;  // 0 when no root is held
-	int root_fd;   // the root, pinned, -1 when none is
+	int root_fd;   // our own hold on the root, -1 when none is held
+	struct held_record root; // pid 0 when no root is held
 	char name[40]; // the control group's name in parent_fd
 };
 
@@ -139,11 +139,12 @@ extern "C" int open_process_tree(struct process_tree *tree, int flags);
 // is in the tree. Nothing but system calls, so a vfork child may call it. 0, or -1 with errno.
 extern "C" int join_process_tree(const struct process_tree *tree);
 
-// Makes the running process pid, which must still have started at start_sec/start_usec, the
-// tree's root: it is pinned, and moved into the tree's control group. One root at a time; a
-// process that cannot be moved leaves the tree to the sweep. 0, or -1 with ESRCH.
-extern "C" int add_to_process_tree(struct process_tree *tree, int pid, uint64_t start_sec,
-				   uint64_t start_usec);
+// Makes the held process, expected as recorded, the tree's root: the tree takes a hold of its
+// own on it and moves it into the tree's control group. One root at a time; a process that
+// cannot be moved leaves the tree to the sweep. 0, or -1 with ESRCH when the hold no longer
+// names a live process, or with errno when no hold of our own could be had.
+extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
+				   const struct held_record *expected);
 
 // SIGKILL to every process of the tree, and no other; the root is let go. Returns once the
 // signals are sent. 0, or -1 with errno when part of the tree could not be reached.

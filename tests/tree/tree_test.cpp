@@ -60,12 +60,17 @@ pid_t start_in_tree(const process_tree *tree, const std::vector<std::string> &ar
 	return pid;
 }
 
+// As a mode adds a root: through a hold taken on the process when it was read.
 int add_by_identity(process_tree *tree, pid_t pid)
 {
-	pw::process_identity identity;
-	if (pw::read_identity(pid, &identity, nullptr) != 0)
+	pw::held_process held;
+	if (pw::hold_identity(pid, &held, nullptr) != 0)
 		return -1;
-	return add_to_process_tree(tree, pid, identity.start_sec, identity.start_usec);
+	const pw::process_identity &id = held.identity;
+	held_record expected = {id.pid, id.start_sec, id.start_usec, id.unique_id};
+	int result = add_to_process_tree(tree, held.hold, &expected);
+	pw::release_identity(&held);
+	return result;
 }
 
 pid_t start_sibling(const std::string &marker)
@@ -253,25 +258,26 @@ TEST_F(TREE_SUITE, a_close_without_kill_leaves_the_processes_and_no_group)
 	EXPECT_TRUE(control_groups_named(own_group_prefix(getpid())).empty());
 }
 
-// A process that is not the one named by pid and start time is neither pinned nor moved.
-TEST_F(TREE_SUITE, add_refuses_another_process_under_the_pid)
+// A hold whose process has been reaped names nobody: it is refused, and nothing is moved.
+TEST_F(TREE_SUITE, add_refuses_a_hold_whose_process_is_gone)
 {
-	std::string marker = fresh_marker();
-	marked_cleanup cleanup{{marker}};
-	process_guard guard;
 	process_tree tree;
 	ASSERT_EQ(open_process_tree(&tree, 0), 0);
-	std::string outside = cgroup_of(getpid());
-	pid_t other = guard.add(start_sibling(marker));
-	pw::process_identity identity;
-	ASSERT_EQ(pw::read_identity(other, &identity, nullptr), 0);
+	pid_t gone = fork();
+	if (gone == 0)
+		_exit(0);
+	pw::held_process held;
+	ASSERT_EQ(pw::hold_identity(gone, &held, nullptr), 0);
+	ASSERT_EQ(wait_exit(gone), 0);
+	const pw::process_identity &id = held.identity;
+	held_record expected = {id.pid, id.start_sec, id.start_usec, id.unique_id};
 	errno = 0;
-	EXPECT_EQ(add_to_process_tree(&tree, other, identity.start_sec + 1, identity.start_usec), -1);
+	EXPECT_EQ(add_to_process_tree(&tree, held.hold, &expected), -1);
 	EXPECT_EQ(errno, ESRCH);
-	EXPECT_EQ(tree.root_pid, 0);
-	EXPECT_EQ(cgroup_of(other), outside);
+	EXPECT_EQ(tree.root.pid, 0);
+	EXPECT_EQ(tree.root_fd, -1);
+	pw::release_identity(&held);
 	EXPECT_EQ(kill_process_tree(&tree), 0);
-	EXPECT_TRUE(alive(other));
 	EXPECT_EQ(close_process_tree(&tree), 0);
 }
 

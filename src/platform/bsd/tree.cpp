@@ -2,7 +2,8 @@
 // groups: every tree is swept. The sweep stops the root, then walks the kernel's records for
 // the children of each collected process (proc_listpids with PROC_PPID_ONLY), stopping each
 // before its own children are listed, until a pass finds nothing new; then SIGKILL goes to
-// every collected process. A process is held by pid and start time, tested again before each
+// every collected process. A process is held by pid and start time (the root as the mode
+// recorded it), tested again before each
 // signal; as with the identity-tested kill, a process that ends between the test and the
 // signal and whose pid is handed out at once could take it. There is no reaper: what the
 // tree orphaned before the sweep is out of reach. join_process_tree() has nothing to do.
@@ -29,15 +30,6 @@ struct swept {
 	int count;
 	held processes[MAX_SWEPT];
 };
-
-struct tree_root {
-	int pid;
-	uint64_t start_sec;
-	uint64_t start_usec;
-};
-
-// The root's start time is kept in the record's name field, which has no other use here.
-static_assert(sizeof(tree_root) <= sizeof(((struct process_tree *)nullptr)->name), "root fits");
 
 bool read_process(int pid, held *process, int *parent)
 {
@@ -128,31 +120,26 @@ extern "C" int join_process_tree(const struct process_tree *)
 	return 0;
 }
 
-extern "C" int add_to_process_tree(struct process_tree *tree, int pid, uint64_t start_sec,
-				   uint64_t start_usec)
+extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
+				   const struct held_record *expected)
 {
-	held process;
-	if (pid <= 1 || !read_process(pid, &process, nullptr) || process.start_sec != start_sec ||
-	    process.start_usec != start_usec) {
+	held process = {expected->pid, expected->start_sec, expected->start_usec};
+	if (hold != expected->pid || expected->pid <= 1 || !still(&process)) {
 		errno = ESRCH;
 		return -1;
 	}
-	tree_root root = {pid, start_sec, start_usec};
-	memcpy(tree->name, &root, sizeof root);
-	tree->root_pid = pid;
+	tree->root = *expected;
 	return 0;
 }
 
 extern "C" int kill_process_tree(struct process_tree *tree)
 {
-	if (tree->root_pid == 0)
+	if (tree->root.pid == 0)
 		return 0;
-	tree_root root;
-	memcpy(&root, tree->name, sizeof root);
-	tree->root_pid = 0;
+	held first = {tree->root.pid, tree->root.start_sec, tree->root.start_usec};
+	memset(&tree->root, 0, sizeof tree->root);
 	swept set;
 	set.count = 0;
-	held first = {root.pid, root.start_sec, root.start_usec};
 	if (!still(&first))
 		return 0;
 	kill(first.pid, SIGSTOP);
@@ -176,7 +163,7 @@ extern "C" int kill_process_tree(struct process_tree *tree)
 
 extern "C" int close_process_tree(struct process_tree *tree)
 {
-	tree->root_pid = 0;
+	memset(&tree->root, 0, sizeof tree->root);
 	return 0;
 }
 

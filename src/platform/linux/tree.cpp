@@ -20,6 +20,7 @@
 // MAX_SWEPT processes at a time (more are killed in rounds, which loses the children of a
 // killed process to init where we are not the reaper).
 
+#include "platform/linux/pidfd.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -41,16 +42,6 @@ constexpr int MAX_SWEPT = 1024;
 constexpr int MAX_SWEEP_ROUNDS = 64;
 constexpr int EMPTY_WAIT_MS = 5000;
 constexpr int NAME_ATTEMPTS = 16;
-
-long pidfd_open_of(int pid)
-{
-	return syscall(SYS_pidfd_open, pid, 0);
-}
-
-int send_through(int pidfd, int sig)
-{
-	return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 // A pidfd is readable once its process has ended.
 bool ended(int pidfd)
@@ -220,14 +211,6 @@ int make_group(process_tree *tree)
 	return 0;
 }
 
-bool started_at(int pid, uint64_t start_sec, uint64_t start_usec)
-{
-	struct proc_bsdinfo info;
-	if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
-		return false;
-	return info.pbi_start_tvsec == start_sec && info.pbi_start_tvusec == start_usec;
-}
-
 int parent_of(int pid)
 {
 	struct proc_bsdinfo info;
@@ -262,15 +245,14 @@ int collect(swept *set, int pid, int parent, int parent_fd)
 		errno = ENOSPC;
 		return -1;
 	}
-	long fd = pidfd_open_of(pid);
-	if (fd < 0)
+	int pidfd = pidfd::open_on(pid);
+	if (pidfd == -1)
 		return 0;
-	int pidfd = static_cast<int>(fd);
 	if (parent_of(pid) != parent || (parent_fd >= 0 && ended(parent_fd))) {
 		close(pidfd);
 		return 0;
 	}
-	send_through(pidfd, SIGSTOP);
+	pidfd::send(pidfd, SIGSTOP, 0);
 	set->pids[set->count] = pid;
 	set->fds[set->count] = pidfd;
 	set->count++;
@@ -329,7 +311,7 @@ int collect_children(swept *set, int pid, int parent_fd)
 void kill_collected(swept *set, int keep_fd)
 {
 	for (int i = 0; i < set->count; i++) {
-		send_through(set->fds[i], SIGKILL);
+		pidfd::send(set->fds[i], SIGKILL, 0);
 		if (set->fds[i] != keep_fd)
 			close(set->fds[i]);
 	}
@@ -365,8 +347,8 @@ int sweep(const process_tree *tree)
 	for (int round = 0; round < MAX_SWEEP_ROUNDS; round++) {
 		set.count = 0;
 		if (tree->root_fd >= 0 && !ended(tree->root_fd)) {
-			send_through(tree->root_fd, SIGSTOP);
-			set.pids[0] = tree->root_pid;
+			pidfd::send(tree->root_fd, SIGSTOP, 0);
+			set.pids[0] = tree->root.pid;
 			set.fds[0] = tree->root_fd;
 			set.count = 1;
 		}
@@ -427,7 +409,7 @@ void let_go_of_root(process_tree *tree)
 	if (tree->root_fd >= 0)
 		close(tree->root_fd);
 	tree->root_fd = -1;
-	tree->root_pid = 0;
+	memset(&tree->root, 0, sizeof tree->root);
 }
 
 } // namespace
@@ -454,31 +436,27 @@ extern "C" int join_process_tree(const struct process_tree *tree)
 	return write_text(tree->group_fd, "cgroup.procs", "0");
 }
 
-extern "C" int add_to_process_tree(struct process_tree *tree, int pid, uint64_t start_sec,
-				   uint64_t start_usec)
+extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
+				   const struct held_record *expected)
 {
-	long fd = pid > 1 ? pidfd_open_of(pid) : -1;
-	if (fd < 0) {
+	if (hold < 0 || expected->pid <= 1 || pidfd::confirm_held(hold) == -1) {
 		errno = ESRCH;
 		return -1;
 	}
-	int pidfd = static_cast<int>(fd);
-	if (!started_at(pid, start_sec, start_usec)) {
-		close(pidfd);
-		errno = ESRCH;
+	int own = fcntl(hold, F_DUPFD_CLOEXEC, 0);
+	if (own == -1)
 		return -1;
-	}
 	let_go_of_root(tree);
-	tree->root_pid = pid;
-	tree->root_fd = pidfd;
+	tree->root = *expected;
+	tree->root_fd = own;
 	if (tree->group_fd < 0)
 		return 0;
 	char text[16];
-	snprintf(text, sizeof text, "%d", pid);
+	snprintf(text, sizeof text, "%d", expected->pid);
 	// The group takes a pid, not a pidfd: a process alive after the move was the one moved.
 	// One that ended meanwhile may have left its pid to another, now in our group; the close
 	// gives it back, and the sweep takes over from the root.
-	if (write_text(tree->group_fd, "cgroup.procs", text) == -1 || ended(pidfd))
+	if (write_text(tree->group_fd, "cgroup.procs", text) == -1 || ended(own))
 		tree->sweep = 1;
 	return 0;
 }
