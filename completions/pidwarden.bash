@@ -1,6 +1,7 @@
 # bash completion for pidwarden                                   -*- shell-script -*-
 #
-#   pidwarden <TAB>                      --watch --supervise --guard-parent
+#   pidwarden <TAB>                      --tree --watch --supervise --guard-parent
+#   pidwarden --tree <TAB>               --watch --supervise --guard-parent, then as without it
 #   pidwarden --watch <TAB> <TAB>        pids of running processes
 #   pidwarden --supervise <TAB>          owner depths 1 to 64
 #   pidwarden --supervise N <TAB>        --
@@ -23,10 +24,18 @@ _pidwarden_pids()
 _pidwarden()
 {
 	local cur=${COMP_WORDS[COMP_CWORD]}
-	local mode=${COMP_WORDS[1]}
 	COMPREPLY=()
 
 	if ((COMP_CWORD == 1)); then
+		COMPREPLY=($(compgen -W '--tree --watch --supervise --guard-parent' -- "$cur"))
+		return 0
+	fi
+
+	# --tree comes first or not at all; the form after it is completed as without it.
+	local at=0
+	[[ ${COMP_WORDS[1]} == --tree ]] && at=1
+	local mode=${COMP_WORDS[1 + at]}
+	if ((COMP_CWORD == 1 + at)); then
 		COMPREPLY=($(compgen -W '--watch --supervise --guard-parent' -- "$cur"))
 		return 0
 	fi
@@ -34,8 +43,8 @@ _pidwarden()
 	# Where COMMAND starts: after the separator in its one allowed place.
 	local command_at=0
 	case $mode in
-	--supervise) [[ ${COMP_WORDS[3]-} == -- ]] && command_at=4 ;;
-	--guard-parent) [[ ${COMP_WORDS[2]-} == -- ]] && command_at=3 ;;
+	--supervise) [[ ${COMP_WORDS[3 + at]-} == -- ]] && command_at=$((4 + at)) ;;
+	--guard-parent) [[ ${COMP_WORDS[2 + at]-} == -- ]] && command_at=$((3 + at)) ;;
 	esac
 
 	if ((command_at > 0 && COMP_CWORD >= command_at)); then
@@ -51,7 +60,7 @@ _pidwarden()
 		return 0
 	fi
 
-	case $mode:$COMP_CWORD in
+	case $mode:$((COMP_CWORD - at)) in
 	--watch:2 | --watch:3)
 		COMPREPLY=($(compgen -W "$(_pidwarden_pids)" -- "$cur"))
 		;;

@@ -4,6 +4,7 @@
 #include "modes/supervise/supervise.h"
 #include "modes/watch/watch.h"
 #include "proc/number.h"
+#include "proc/tree.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -17,9 +18,9 @@ namespace pw {
 
 namespace {
 
-constexpr char USAGE_TEXT[] = "usage: pidwarden --watch OWNER_PID CONTROLLER_PID\n"
-			      "   or: pidwarden --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
-			      "   or: pidwarden --guard-parent -- COMMAND [ARGS...]\n";
+constexpr char USAGE_TEXT[] = "usage: pidwarden [--tree] --watch OWNER_PID CONTROLLER_PID\n"
+			      "   or: pidwarden [--tree] --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
+			      "   or: pidwarden [--tree] --guard-parent -- COMMAND [ARGS...]\n";
 
 constexpr long DEPTH_MIN = 1;
 constexpr long DEPTH_MAX = 64;
@@ -30,11 +31,10 @@ int usage_exit()
 	return STATUS_USAGE;
 }
 
-} // namespace
-
-command_line parse_command_line(int argc, char **argv)
+// The three forms, with their option word in argv[1].
+command_line parse_form(int argc, char **argv)
 {
-	command_line line = {command_form::USAGE, 0, 0, 0, nullptr};
+	command_line line = {command_form::USAGE, 0, 0, 0, nullptr, false};
 	if (argc < 4)
 		return line;
 	if (argc == 4 && strcmp(argv[1], "--watch") == 0) {
@@ -64,18 +64,43 @@ command_line parse_command_line(int argc, char **argv)
 	return line;
 }
 
+// Supervise mode reaps what its tree orphans, where the tree is swept.
+int tree_flags(command_form form)
+{
+	return form == command_form::SUPERVISE ? TREE_REAPER : 0;
+}
+
+} // namespace
+
+// --tree is a word of its own before the form, which is then read as without it.
+command_line parse_command_line(int argc, char **argv)
+{
+	if (argc < 2 || strcmp(argv[1], "--tree") != 0)
+		return parse_form(argc, argv);
+	command_line line = parse_form(argc - 1, argv + 1);
+	line.tree = line.form != command_form::USAGE;
+	return line;
+}
+
 int run_command_line(int argc, char **argv)
 {
 	// Before anything else: a reader that goes away must fail a write, not end the run.
 	signal(SIGPIPE, SIG_IGN);
 	command_line line = parse_command_line(argc, argv);
+	// Opening cannot fail for want of a control group: the tree is then swept.
+	tree_option tree;
+	if (line.form != command_form::USAGE &&
+	    open_tree(&tree, line.tree, tree_flags(line.form)) == -1) {
+		report_error("cannot prepare process tree");
+		return STATUS_SOFTWARE;
+	}
 	switch (line.form) {
 	case command_form::WATCH:
-		return run_watch_monitor(line.owner_pid, line.controller_pid);
+		return run_watch_monitor(line.owner_pid, line.controller_pid, tree.get());
 	case command_form::SUPERVISE:
-		return run_supervised_command(line.owner_depth, line.command);
+		return run_supervised_command(line.owner_depth, line.command, tree.get());
 	case command_form::GUARD_PARENT:
-		return run_guarded_executable(line.command);
+		return run_guarded_executable(line.command, tree.get());
 	case command_form::USAGE:
 		break;
 	}

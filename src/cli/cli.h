@@ -19,9 +19,11 @@ struct command_line {
 	int32_t controller_pid;
 	int owner_depth;
 	char **command; // COMMAND and its arguments, null-terminated, handed to execvp unchanged
+	bool tree;      // --tree came first: kills reach the whole tree, not only the group
 };
 
-// Recognises one of the three forms and validates its numbers; anything else is USAGE.
+// Recognises one of the three forms, after an optional --tree, and validates its numbers;
+// anything else is USAGE.
 command_line parse_command_line(int argc, char **argv);
 
 // The whole program: ignores SIGPIPE, parses, runs one mode, returns the exit status.

@@ -44,6 +44,11 @@ int register_signal(int queue, int signal_number)
 	return submit(queue, static_cast<uintptr_t>(signal_number), EVFILT_SIGNAL, 0, TAG_INPUT);
 }
 
+int register_orphans(int queue)
+{
+	return submit(queue, static_cast<uintptr_t>(SIGCHLD), EVFILT_SIGNAL, 0, TAG_ORPHAN_EXIT);
+}
+
 int register_input(int queue)
 {
 	return submit(queue, 0, EVFILT_READ, 0, TAG_INPUT);

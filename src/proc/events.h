@@ -13,6 +13,7 @@ constexpr uintptr_t TAG_OWNER_EXIT = 1;
 constexpr uintptr_t TAG_SUBJECT_EXIT = 2;
 constexpr uintptr_t TAG_INPUT = 3;
 constexpr uintptr_t TAG_TRACKED_EXIT = 4;
+constexpr uintptr_t TAG_ORPHAN_EXIT = 5;
 
 constexpr uint16_t REGISTRATION_FLAGS = EV_ADD | EV_ENABLE | EV_CLEAR;
 
@@ -26,6 +27,10 @@ int unregister_process(int queue, const process_identity *identity);
 // Sets the signal to SIG_IGN, then registers its arrivals with TAG_INPUT. The disposition is
 // not restored when the registration fails.
 [[nodiscard]] int register_signal(int queue, int signal_number);
+
+// The end of any child of ours, with TAG_ORPHAN_EXIT: a reaper learns when what came back to it
+// ends. SIGCHLD keeps its disposition, so that every child stays to be reaped.
+[[nodiscard]] int register_orphans(int queue);
 
 // Standard input readable, with TAG_INPUT.
 [[nodiscard]] int register_input(int queue);

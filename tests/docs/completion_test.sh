@@ -68,9 +68,19 @@ offers_nothing()
 }
 
 # Option words.
-offers_exactly 'pidwarden ' --watch --supervise --guard-parent
-offers_exactly 'pidwarden --' --watch --supervise --guard-parent
+offers_exactly 'pidwarden ' --tree --watch --supervise --guard-parent
+offers_exactly 'pidwarden --' --tree --watch --supervise --guard-parent
 offers_exactly 'pidwarden --w' --watch
+offers_exactly 'pidwarden --t' --tree
+# After --tree, the forms and everything after them as without it.
+offers_exactly 'pidwarden --tree ' --watch --supervise --guard-parent
+offers 'pidwarden --tree --watch 1 ' "$$" "$PPID"
+offers_nothing 'pidwarden --tree --watch 1 2 '
+offers_exactly 'pidwarden --tree --supervise 1 ' --
+offers_exactly 'pidwarden --tree --guard-parent ' --
+offers 'pidwarden --tree --supervise 1 -- ech' echo
+offers_nothing 'pidwarden --tree --supervise 1 ech'
+
 offers_exactly 'pidwarden --guard' --guard-parent
 offers_nothing 'pidwarden -x'
 
@@ -147,7 +157,10 @@ fail() { print -r -- "FAIL: '$line': $1 (got: ${(j: :)${(@)got[1,12]}})"; (( fai
 offers() { ask "$1"; shift; local w; for w in "$@"; do (( ${got[(Ie)$w]} )) || fail "does not offer $w"; done }
 offers_exactly() { ask "$1"; shift; [[ ${(j: :)${(o)got}} == ${(j: :)${(o)@}} ]] || fail "offers other words than: $*" }
 
-offers_exactly 'pidwarden ' --watch --supervise --guard-parent
+offers_exactly 'pidwarden ' --tree --watch --supervise --guard-parent
+offers_exactly 'pidwarden --tree ' --watch --supervise --guard-parent
+offers_exactly 'pidwarden --tree --supervise 1 ' --
+offers_exactly 'pidwarden --tree --guard-parent -- sle' '<normal 1 sle>'
 offers 'pidwarden --watch ' $$ $PPID 1
 (( ${described[(Ie)$$:zsh]} )) || fail "does not describe pid $$ by its name"
 for w in $got; do [[ $w == <-> ]] || fail "offers a non-pid '$w'"; done

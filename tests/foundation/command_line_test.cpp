@@ -14,9 +14,9 @@ namespace {
 using pw::command_form;
 using strings = std::vector<std::string>;
 
-const std::string USAGE = "usage: pidwarden --watch OWNER_PID CONTROLLER_PID\n"
-			  "   or: pidwarden --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
-			  "   or: pidwarden --guard-parent -- COMMAND [ARGS...]\n";
+const std::string USAGE = "usage: pidwarden [--tree] --watch OWNER_PID CONTROLLER_PID\n"
+			  "   or: pidwarden [--tree] --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
+			  "   or: pidwarden [--tree] --guard-parent -- COMMAND [ARGS...]\n";
 const std::string RELATIONSHIP_LINE =
 	"pidwarden: owner/controller relationship is no longer valid: No such process\n";
 const std::string RESOLUTION_LINE =
@@ -251,6 +251,58 @@ TEST(CommandLine, ParserHandsTheModesTheirValues)
 			EXPECT_EQ(storage[i + 1], c.args[i]);
 		}
 	}
+}
+
+// --tree is one word before a form, and only there: the form after it is read as without it.
+TEST(CommandLine, TreeIsAnOptionalFirstWordOfEveryForm)
+{
+	struct tree_case {
+		strings args;
+		command_form form;
+		int command_index; // -1 for none
+	};
+	const std::vector<tree_case> cases = {
+		{{"--tree", "--watch", "2", "3"}, command_form::WATCH, -1},
+		{{"--tree", "--supervise", "1", "--", "cmd"}, command_form::SUPERVISE, 5},
+		{{"--tree", "--guard-parent", "--", "cmd", "--tree"}, command_form::GUARD_PARENT, 4},
+		{{"--tree"}, command_form::USAGE, -1},
+		{{"--tree", "--tree", "--watch", "2", "3"}, command_form::USAGE, -1},
+		{{"--watch", "--tree", "2", "3"}, command_form::USAGE, -1},
+		{{"--supervise", "1", "--tree", "--", "cmd"}, command_form::USAGE, -1},
+		{{"--guard-parent", "--tree", "--", "cmd"}, command_form::USAGE, -1},
+		{{"--TREE", "--watch", "2", "3"}, command_form::USAGE, -1},
+		{{"--trees", "--watch", "2", "3"}, command_form::USAGE, -1},
+		{{"--tree", "--watch", "2", "1"}, command_form::USAGE, -1},
+		{{"--tree", "--supervise", "1", "--"}, command_form::USAGE, -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(describe(c.args));
+		strings storage = {"pidwarden"};
+		storage.insert(storage.end(), c.args.begin(), c.args.end());
+		std::vector<char *> argv;
+		for (auto &s : storage)
+			argv.push_back(s.data());
+		argv.push_back(nullptr);
+		pw::command_line line =
+			pw::parse_command_line(static_cast<int>(storage.size()), argv.data());
+		EXPECT_EQ(line.form, c.form);
+		EXPECT_EQ(line.tree, c.form != command_form::USAGE);
+		if (c.command_index >= 0) {
+			EXPECT_EQ(line.command, argv.data() + c.command_index);
+		}
+		if (c.form == command_form::USAGE) {
+			pwtest::run_result r = pwtest::run_pidwarden(c.args);
+			EXPECT_EQ(r.status, 64);
+			EXPECT_EQ(r.err, USAGE);
+		}
+	}
+	// Without it nothing is a tree.
+	strings storage = {"pidwarden", "--watch", "2", "3"};
+	std::vector<char *> argv;
+	for (auto &s : storage)
+		argv.push_back(s.data());
+	argv.push_back(nullptr);
+	EXPECT_FALSE(pw::parse_command_line(4, argv.data()).tree);
 }
 
 } // namespace

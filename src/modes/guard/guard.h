@@ -3,18 +3,21 @@
 #pragma once
 
 #include "proc/identity.h"
+#include "proc/tree.h"
 
 namespace pw {
 
 // The guardian, in the forked child: arms, writes the token to ready_fd, waits for either
-// exit, kills the guarded group. 0 after acting on an exit, 70 on any failure.
+// exit, kills the guarded group. 0 after acting on an exit, 70 on any failure. With a tree
+// (--tree), the guarded process is moved into it before the token, and the tree is killed
+// before the group.
 int run_exec_guardian(const process_identity *owner, const process_identity *guarded,
-		      int ready_fd);
+		      int ready_fd, process_tree *tree = nullptr);
 
 // The launcher. Does not return once COMMAND runs; otherwise returns 70 or 127.
-int run_guarded_executable(char **command);
+int run_guarded_executable(char **command, process_tree *tree = nullptr);
 
-// The guardian's first step: closes 0 to 4 except ready_fd.
-void close_inherited_descriptors(int ready_fd);
+// The guardian's first step: closes 0 to 4 except ready_fd and the tree's own descriptors.
+void close_inherited_descriptors(int ready_fd, const process_tree *tree = nullptr);
 
 } // namespace pw

@@ -75,32 +75,37 @@ struct guardian_holds {
 
 } // namespace
 
-void close_inherited_descriptors(int ready_fd)
+void close_inherited_descriptors(int ready_fd, const process_tree *tree)
 {
-	for (int fd = 0; fd < INHERITED_DESCRIPTORS; fd++)
-		if (fd != ready_fd)
+	for (int fd = 0; fd < INHERITED_DESCRIPTORS; fd++) {
+		bool of_tree = tree != nullptr && (fd == tree->group_fd || fd == tree->parent_fd);
+		if (fd != ready_fd && !of_tree)
 			close(fd);
+	}
 }
 
 int run_exec_guardian(const process_identity *owner, const process_identity *guarded,
-		      int ready_fd)
+		      int ready_fd, process_tree *tree)
 {
 	// The guardian writes nowhere but the pipe, and must hold nothing of the launcher's
 	// output: a reader of COMMAND's output sees its end as soon as COMMAND's group is gone.
-	close_inherited_descriptors(ready_fd);
+	close_inherited_descriptors(ready_fd, tree);
 	guardian_holds held;
 	event_queue queue;
 	if (queue.fd < 0) {
 		close(ready_fd);
 		return STATUS_SOFTWARE;
 	}
+	// The launcher waits for the token and starts nothing before it: once it is in the tree,
+	// so is everything COMMAND will start.
 	if (arm(queue.fd, owner, guarded, &held.owner, &held.guarded) == -1 ||
-	    write_ready_to(ready_fd) == -1) {
+	    add_to_tree(tree, &held.guarded) == -1 || write_ready_to(ready_fd) == -1) {
 		close(ready_fd);
 		return STATUS_SOFTWARE;
 	}
 	close(ready_fd);
 	int status = watch(queue.fd, &held.guarded);
+	kill_tree(tree);
 	kill_guarded_group(&held.guarded);
 	return status;
 }

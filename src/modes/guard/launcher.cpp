@@ -25,13 +25,17 @@ int establish(process_identity *guarded, process_identity *owner)
 	return 0;
 }
 
+// The guardian never returns into main, so it takes its tree's control group away itself.
 [[noreturn]] void become_guardian(const process_identity *owner, const process_identity *guarded,
-				  const int pipe_ends[2])
+				  const int pipe_ends[2], process_tree *tree)
 {
 	close(pipe_ends[0]);
 	if (setpgid(0, 0) == -1)
 		_exit(STATUS_SOFTWARE);
-	_exit(run_exec_guardian(owner, guarded, pipe_ends[1]));
+	int status = run_exec_guardian(owner, guarded, pipe_ends[1], tree);
+	if (tree != nullptr)
+		(void)close_process_tree(tree);
+	_exit(status);
 }
 
 // Blocks until the guardian has armed or given up. The token's absence at end of file sets no
@@ -49,7 +53,7 @@ int await_guardian(int read_end)
 
 } // namespace
 
-int run_guarded_executable(char **command)
+int run_guarded_executable(char **command, process_tree *tree)
 {
 	process_identity guarded;
 	process_identity owner;
@@ -70,7 +74,7 @@ int run_guarded_executable(char **command)
 		return STATUS_SOFTWARE;
 	}
 	if (guardian == 0)
-		become_guardian(&owner, &guarded, pipe_ends);
+		become_guardian(&owner, &guarded, pipe_ends, tree);
 
 	// Our copy of the write end goes first, so end of file means the guardian is done.
 	close(pipe_ends[1]);

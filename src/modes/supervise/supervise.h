@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proc/identity.h"
+#include "proc/tree.h"
 
 #include <stdint.h>
 
@@ -14,7 +15,8 @@ constexpr int64_t SIGNAL_GRACE_MS = 10000;
 // the process below it again. 0 with the owner held (the caller releases it), or -1 with ESRCH.
 [[nodiscard]] int resolve_owner(int depth, held_process *owner);
 
-// The mode as a whole; returns the exit status. In the child it never returns.
-int run_supervised_command(int depth, char **command);
+// The mode as a whole; returns the exit status. In the child it never returns. With a tree
+// (--tree), COMMAND starts in it and every kill of its group kills the tree first.
+int run_supervised_command(int depth, char **command, process_tree *tree = nullptr);
 
 } // namespace pw

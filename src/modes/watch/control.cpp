@@ -48,6 +48,10 @@ int track(control_state *state, int32_t pid, int32_t controller_pid, int queue)
 		return fail_releasing(&candidate, errno);
 	if (reread_identity(&candidate, &parent) == -1 || parent != controller_pid)
 		return fail_releasing(&candidate, ESRCH);
+	// Moved into the tree only once it is known to be the controller's child: nothing else
+	// may ever be in a tree we kill.
+	if (add_to_tree(state->tree, &candidate) == -1)
+		return fail_releasing(&candidate, ESRCH);
 	if (state->tracking)
 		release_identity(&state->tracked);
 	state->tracked = candidate;
@@ -59,6 +63,7 @@ void untrack(control_state *state, int32_t pid, int queue)
 {
 	if (!state->tracking || state->tracked.identity.pid != pid)
 		return;
+	kill_tree(state->tree);
 	kill_held_group(&state->tracked);
 	end_tracking(state, queue);
 }

@@ -44,8 +44,10 @@ bool confirm(const held_process *owner, const held_process *controller)
 
 void kill_tracked(const control_state *state)
 {
-	if (state->tracking)
-		kill_identity(&state->tracked, 1);
+	if (!state->tracking)
+		return;
+	kill_tree(state->tree);
+	kill_identity(&state->tracked, 1);
 }
 
 batch_flags dispatch(const struct kevent *events, int n, control_state *state, int queue)
@@ -67,6 +69,7 @@ batch_flags dispatch(const struct kevent *events, int n, control_state *state, i
 			if (state->tracking &&
 			    events[i].ident == static_cast<uintptr_t>(state->tracked.identity.pid)) {
 				state->tracked.exited = true;
+				kill_tree(state->tree);
 				kill_held_group(&state->tracked);
 				end_tracking(state, queue);
 			}
@@ -169,9 +172,10 @@ int validate_relationship(int32_t owner_pid, int32_t controller_pid, held_proces
 	return 0;
 }
 
-int run_watch_monitor(int32_t owner_pid, int32_t controller_pid)
+int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *tree)
 {
 	monitor_holds held;
+	held.state.tree = tree;
 	if (validate_relationship(owner_pid, controller_pid, &held.owner, &held.controller) == -1) {
 		report_error("owner/controller relationship is no longer valid");
 		return STATUS_SOFTWARE;

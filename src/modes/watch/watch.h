@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proc/identity.h"
+#include "proc/tree.h"
 
 #include <stdint.h>
 
@@ -17,6 +18,7 @@ struct control_state {
 	held_process tracked; // its hold and registration are given back when tracking ends
 	uint32_t tracking;
 	uint32_t closing;
+	process_tree *tree; // --tree: the tracked process's tree, killed with its group; or null
 };
 
 // One read of standard input, then every line it completes. 0: go on waiting; 1: "CLOSING"
@@ -33,7 +35,8 @@ void end_tracking(control_state *state, int queue);
 [[nodiscard]] int validate_relationship(int32_t owner_pid, int32_t controller_pid,
 					held_process *owner, held_process *controller);
 
-// The mode as a whole; returns 0 or 70.
-int run_watch_monitor(int32_t owner_pid, int32_t controller_pid);
+// The mode as a whole; returns 0 or 70. With a tree (--tree), a tracked process is moved into
+// it at TRACK, and every kill of its group kills the tree first.
+int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *tree = nullptr);
 
 } // namespace pw
