@@ -7,6 +7,8 @@
 // no survivor, an exit status the design allows for how far the run got, and on standard error
 // at most one line, one of the program's fixed messages.
 //
+// Each mode storms twice: as it is, and with --tree, whose tree must be gone as well.
+//
 // PW_STORM_SEED and PW_STORM_RUNS override the seed and the number of runs per mode.
 #include "namespace.h"
 #include "support.h"
@@ -49,8 +51,8 @@ constexpr char MARKER[] = "PW_STORM_RUN";
 constexpr uint64_t DEFAULT_SEED = 20261216;
 constexpr milliseconds SETTLE_LIMIT{10000};
 
-// The program's twelve messages; a line on standard error must be one of them, followed by
-// ": " and the system's text for some errno value.
+// The program's messages; a line on standard error must be one of them, followed by ": " and
+// the system's text for some errno value.
 const std::vector<std::string> MESSAGES = {
 	"owner/controller relationship is no longer valid",
 	"cannot arm process ownership monitor",
@@ -64,6 +66,7 @@ const std::vector<std::string> MESSAGES = {
 	"cannot launch executable ownership guardian",
 	"executable ownership guardian did not become ready",
 	"cannot execute guarded process",
+	"cannot prepare process tree",
 };
 
 std::string line_of(const std::string &message, int error = ESRCH)
@@ -175,12 +178,15 @@ struct run {
 
 std::string binary;
 std::string family_helper;
+bool with_tree; // every run gets --tree first
 
 // The owner forks the mode's process, which becomes "pidwarden MODE_ARGS... family"; with
 // own_group it first leads a group of its own, as a launcher from a shell would.
 run start_launched(const std::vector<std::string> &mode_args, bool own_group)
 {
 	std::vector<std::string> text{"pidwarden"};
+	if (with_tree)
+		text.push_back("--tree");
 	text.insert(text.end(), mode_args.begin(), mode_args.end());
 	text.push_back(family_helper);
 	std::vector<char *> argv;
@@ -282,8 +288,12 @@ run start_watch()
 			dup2(in[0], 0);
 			dup2(out[1], 1);
 			dup2(err[1], 2);
-			execl(binary.c_str(), "pidwarden", "--watch", owner.c_str(), ctl.c_str(),
-			      static_cast<char *>(nullptr));
+			if (with_tree)
+				execl(binary.c_str(), "pidwarden", "--tree", "--watch", owner.c_str(),
+				      ctl.c_str(), static_cast<char *>(nullptr));
+			else
+				execl(binary.c_str(), "pidwarden", "--watch", owner.c_str(),
+				      ctl.c_str(), static_cast<char *>(nullptr));
 			_exit(126);
 		}
 		close_each({told[1], err[1], out[1], in[0], sync[0]});
@@ -588,14 +598,15 @@ int storm(mode m, uint64_t seed, int runs, int report)
 	return t.faults + calibration.faults > 0 ? 1 : 0;
 }
 
-void run_storm(mode m)
+void run_storm(mode m, bool tree = false)
 {
 	binary = pwtest::pidwarden_path();
 	family_helper = pwtest::helper_path("family");
+	with_tree = tree;
 	uint64_t seed = env_number("PW_STORM_SEED", DEFAULT_SEED);
 	int runs = static_cast<int>(env_number("PW_STORM_RUNS", PW_STORM_RUNS));
-	std::printf("storm %s: seed %llu (PW_STORM_SEED replays it), %d runs\n", name_of(m),
-		    static_cast<unsigned long long>(seed), runs);
+	std::printf("storm %s%s: seed %llu (PW_STORM_SEED replays it), %d runs\n", name_of(m),
+		    tree ? " --tree" : "", static_cast<unsigned long long>(seed), runs);
 	pwtest::namespace_result ns = pwtest::in_pid_namespace(
 		[&](int report) { return storm(m, seed, runs, report); }, std::chrono::minutes(30));
 	std::printf("%s", ns.report.c_str());
@@ -617,6 +628,21 @@ TEST(Storm, Watch)
 TEST(Storm, GuardParent)
 {
 	run_storm(mode::guard);
+}
+
+TEST(Storm, SuperviseTree)
+{
+	run_storm(mode::supervise, true);
+}
+
+TEST(Storm, WatchTree)
+{
+	run_storm(mode::watch, true);
+}
+
+TEST(Storm, GuardParentTree)
+{
+	run_storm(mode::guard, true);
 }
 
 } // namespace

@@ -20,18 +20,22 @@ namespace pwtest {
 namespace {
 
 // The setsid child, the daemon (its parent shell exits at once, orphaning it, and the root
-// waits for that) and three loops in sessions of their own that never stop starting sleeps.
+// waits for that) and three loops in sessions of their own that go on starting sleeps for a
+// second or two, well past the kill; bounded, so that a kill that misses them cannot flood
+// the machine.
 // The root's own line comes last: once it is read, the daemon is an orphan.
-constexpr char ESCAPEE_SCRIPT[] = R"(fd=$1 marker=$2
+constexpr char ESCAPEE_SCRIPT[] = R"(fd=$1 marker=$2 gate=$3 end=$4
+[ "$gate" = gated ] && read -r _
 setsid sleep "$marker" &
 echo "setsid $!" >&"$fd"
 setsid sh -c 'sleep "$2" & echo "daemon $!" >&"$1"' daemon "$fd" "$marker"
 for i in 1 2 3; do
-	setsid sh -c 'while :; do sleep "$1" & sleep 0.002; done' loop "$marker" &
+	setsid sh -c 'i=0; while [ $i -lt 500 ]; do sleep "$1" & sleep 0.002; i=$((i+1)); done; wait' loop "$marker" &
 	echo "loop $!" >&"$fd"
 done
 echo "root $$" >&"$fd"
-wait
+[ "$end" = wait ] && wait
+exit "$end"
 )";
 
 std::string read_small_file(const std::string &path)
@@ -73,9 +77,11 @@ std::string fresh_marker()
 	return std::to_string(700000 + (getpid() % 1000) * 100 + counter++ % 100);
 }
 
-std::vector<std::string> escapee_command(int report_fd, const std::string &marker)
+std::vector<std::string> escapee_command(int report_fd, const std::string &marker, bool gated,
+					 int exit_code)
 {
-	return {"sh", "-c", ESCAPEE_SCRIPT, "tree", std::to_string(report_fd), marker};
+	return {"sh", "-c", ESCAPEE_SCRIPT, "tree", std::to_string(report_fd), marker,
+		gated ? "gated" : "open", exit_code < 0 ? "wait" : std::to_string(exit_code)};
 }
 
 escapee_report read_escapee_report(int fd, milliseconds limit)
@@ -137,9 +143,14 @@ std::vector<pid_t> processes_marked(const std::string &marker)
 std::vector<pid_t> survivors_of_kill(const std::string &marker, const std::vector<pid_t> &spared,
 				     milliseconds limit)
 {
-	for (pid_t pid : processes_marked(marker))
+	// One deadline for all: a kill that missed thousands must not cost a limit for each.
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	for (pid_t pid : processes_marked(marker)) {
+		auto left = std::chrono::duration_cast<milliseconds>(deadline -
+								     std::chrono::steady_clock::now());
 		if (std::find(spared.begin(), spared.end(), pid) == spared.end())
-			wait_gone(pid, limit);
+			wait_gone(pid, left.count() > 0 ? left : milliseconds(0));
+	}
 	return processes_marked(marker);
 }
 

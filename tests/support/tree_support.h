@@ -26,8 +26,10 @@ struct escapee_report {
 std::string fresh_marker();
 
 // The command of the tree's root: sh building the tree, reporting on descriptor report_fd,
-// then waiting. Its own argv holds the marker too.
-std::vector<std::string> escapee_command(int report_fd, const std::string &marker);
+// then waiting (exit_code -1) or exiting with exit_code, leaving the tree behind. A gated root
+// first reads a line from its standard input. Its own argv holds the marker too.
+std::vector<std::string> escapee_command(int report_fd, const std::string &marker,
+					 bool gated = false, int exit_code = -1);
 
 // Reads the report lines until all pids are in, end of file or the limit.
 escapee_report read_escapee_report(int fd, milliseconds limit = DEFAULT_LIMIT);
