@@ -6,9 +6,10 @@
 //   pwbench ready ROUNDS         watch mode's READY against a dynamic program's six bytes
 //   pwbench resident SECONDS     memory of each waiting wrapper, and its wake-ups while idle
 //   pwbench scale COUNT REPEATS  COUNT guarded processes under one owner, per tool
+//   pwbench tree COUNT REPEATS   a tree of COUNT processes: a group kill, --tree's cgroup, its sweep
 //   pwbench machine ROUNDS       the cost of a first-touched page, of fork and of vfork here
 //
-// Paths come from the environment: PW_BIN (the program), PW_VICTIM, PW_SIXBYTES.
+// Paths come from the environment: PW_BIN (the program), PW_VICTIM, PW_SIXBYTES, PW_TREEROOT.
 //
 // The harness is a child subreaper: every process a round starts ends up as its descendant,
 // and every round ends only once all of them are gone and reaped. Every wait has a deadline.
@@ -22,8 +23,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -40,6 +43,7 @@ extern char **environ;
 static const char *pidwarden;
 static const char *victim;
 static const char *sixbytes;
+static const char *treeroot;
 
 // ---------------------------------------------------------------------------------------------
 // Clock, descriptors, bounded reads
@@ -313,7 +317,10 @@ static int wait_gone(int pidfd, int64_t deadline)
 // ---------------------------------------------------------------------------------------------
 // The tools, and an owner that sets one of them up around victims and then exits on request.
 
-enum kind { PDEATHSIG, POLLING, SUPERVISE, GUARD, WATCH, TINI, DUMB_INIT, TIMEOUT };
+enum kind {
+	PDEATHSIG, POLLING, SUPERVISE, GUARD, WATCH, TINI, DUMB_INIT, TIMEOUT,
+	TREE_GROUP, TREE_CGROUP, TREE_SWEEP
+};
 
 struct tool {
 	const char *key;
@@ -327,6 +334,11 @@ static const struct tool TOOLS[] = {
 	{"dumb-init", DUMB_INIT, 0}, {"timeout", TIMEOUT, 0},
 };
 #define TOOL_COUNT (int)(sizeof TOOLS / sizeof TOOLS[0])
+
+// The tree stage's own: one COMMAND whose COUNT children stay in its group, or leave it.
+static const struct tool TREE_TOOLS[] = {
+	{"tree-group", TREE_GROUP, 1}, {"tree-cgroup", TREE_CGROUP, 1}, {"tree-sweep", TREE_SWEEP, 1},
+};
 
 // Whether PATH holds an executable NAME (a name with a slash is taken as it is).
 static int in_path(const char *name)
@@ -363,6 +375,9 @@ static int available(const struct tool *t)
 	case SUPERVISE:
 	case GUARD:
 	case WATCH:
+	case TREE_GROUP:
+	case TREE_CGROUP:
+	case TREE_SWEEP:
 		return 1;
 	}
 	return 0;
@@ -455,6 +470,20 @@ static pid_t launch_around_victim(const struct owner_setup *s, const char *fd_te
 		char *argv[] = {"timeout", "1000", v, fd, NULL};
 		return spawn(argv, -1, -1, 0);
 	}
+	case TREE_GROUP: {
+		char count[16];
+		snprintf(count, sizeof count, "%d", s->count);
+		char *argv[] = {pw, "--supervise", "1", "--", (char *)treeroot, fd, count, "group", NULL};
+		return spawn(argv, -1, -1, 0);
+	}
+	case TREE_CGROUP:
+	case TREE_SWEEP: {
+		char count[16];
+		snprintf(count, sizeof count, "%d", s->count);
+		char *argv[] = {pw, "--tree", "--supervise", "1", "--", (char *)treeroot, fd, count,
+				"setsid", NULL};
+		return spawn(argv, -1, -1, 0);
+	}
 	case WATCH:
 	case POLLING: {
 		// The victim first: the watcher is told its pid.
@@ -489,6 +518,26 @@ static pid_t launch_watcher(const struct owner_setup *s, pid_t victim_pid, int64
 	return ok ? monitor : -1;
 }
 
+// The cgroup2 file system made read-only in a mount namespace of the owner's own, which the
+// program it starts inherits: no control group can be made there, so --tree sweeps.
+static int make_cgroups_read_only(void)
+{
+	char text[65536];
+	if (read_file("/proc/self/mountinfo", text, sizeof text) <= 0)
+		return -1;
+	char point[512] = "";
+	for (char *line = strtok(text, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+		char *separator = strstr(line, " - cgroup2 ");
+		if (separator != NULL && sscanf(line, "%*s %*s %*s %*s %511s", point) == 1)
+			break;
+		point[0] = '\0';
+	}
+	if (point[0] == '\0' || unshare(CLONE_NEWNS) != 0 ||
+	    mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
+		return -1;
+	return mount(NULL, point, NULL, MS_REMOUNT | MS_BIND | MS_RDONLY, NULL);
+}
+
 static void report(int fd, const char *line)
 {
 	size_t n = strlen(line);
@@ -507,7 +556,11 @@ _Noreturn static void run_owner(const struct owner_setup *s)
 	snprintf(fd_text, sizeof fd_text, "%d", victims[1]);
 
 	int watcher_after = s->tool->kind == WATCH || s->tool->kind == POLLING;
-	for (int i = 0; i < s->count; i++)
+	int tree = s->tool->kind == TREE_GROUP || s->tool->kind == TREE_CGROUP ||
+		   s->tool->kind == TREE_SWEEP;
+	if (s->tool->kind == TREE_SWEEP && make_cgroups_read_only() != 0)
+		_exit(1);
+	for (int i = 0; i < (tree ? 1 : s->count); i++)
 		if (launch_around_victim(s, fd_text) < 0)
 			_exit(1);
 	close(victims[1]);
@@ -520,7 +573,7 @@ _Noreturn static void run_owner(const struct owner_setup *s)
 		if (next_line(reader, line, sizeof line, deadline) == -1 ||
 		    sscanf(line, "%d %d", &v, &parent) != 2)
 			_exit(1);
-		pid_t wrapper = parent == getpid() ? 0 : parent;
+		pid_t wrapper = parent == getpid() || tree ? 0 : parent;
 		if (s->tool->kind == GUARD)
 			wrapper = only_child(v);
 		if (watcher_after && (wrapper = launch_watcher(s, v, deadline)) <= 0)
@@ -1057,6 +1110,44 @@ static int stage_scale(int count, int repeats)
 	return 0;
 }
 
+// --tree against a group kill: COUNT processes under one COMMAND, all in its group (the group
+// kill) or each in a session of its own (--tree, with a control group and with the sweep); the
+// time from the owner's exit until the last of them is dead, over REPEATS interleaved rounds.
+static int stage_tree(int count, int repeats)
+{
+	enum { N = 3 };
+	int64_t *times[N];
+	int done[N] = {0}, failed[N] = {0}, order[N] = {0, 1, 2};
+	for (int i = 0; i < N; i++)
+		times[i] = calloc((size_t)repeats, sizeof(int64_t));
+	for (int r = 0; r < repeats; r++) {
+		shuffle(order, N);
+		for (int k = 0; k < N; k++) {
+			int t = order[k];
+			struct owner o;
+			int64_t dead = -1;
+			if (start_owner(&o, &TREE_TOOLS[t], count) == 0) {
+				release_owner(&o);
+				dead = watch_victims_die(&o, now_ns() + 20 * SEC);
+			}
+			if (dead > 0 && *o.stamp > 0)
+				times[t][done[t]++] = dead - *o.stamp;
+			else
+				failed[t]++;
+			end_owner(&o);
+		}
+	}
+	for (int i = 0; i < N; i++) {
+		qsort(times[i], (size_t)done[i], sizeof(int64_t), compare_i64);
+		printf("tree\t%s\t%d\t%d\t%.2f\t%.2f\t%.2f\t%d\n", TREE_TOOLS[i].key, count, done[i],
+		       done[i] ? percentile(times[i], done[i], 50) / 1e6 : -1.0,
+		       done[i] ? times[i][0] / 1e6 : -1.0,
+		       done[i] ? times[i][done[i] - 1] / 1e6 : -1.0, failed[i]);
+	}
+	fflush(stdout);
+	return 0;
+}
+
 // What this machine charges for the two things that decide start-up figures here: a page
 // touched for the first time, and a fork (whose copied pages the exec throws away) against a
 // vfork. Medians of interleaved rounds, microseconds.
@@ -1117,12 +1208,13 @@ int main(int argc, char **argv)
 {
 	if (argc < 3) {
 		fprintf(stderr, "usage: pwbench latency DIR ROUNDS | startup ROUNDS | ready ROUNDS |"
-				" resident SECONDS | scale COUNT REPEATS\n");
+				" resident SECONDS | scale COUNT REPEATS | tree COUNT REPEATS\n");
 		return 2;
 	}
 	pidwarden = required_env("PW_BIN");
 	victim = required_env("PW_VICTIM");
 	sixbytes = required_env("PW_SIXBYTES");
+	treeroot = required_env("PW_TREEROOT");
 	if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
 		die("PR_SET_CHILD_SUBREAPER");
 	// A reader that went away must fail a write, not end the harness.
@@ -1139,7 +1231,7 @@ int main(int argc, char **argv)
 	// gone at once, as a watcher's `kill -0` must find it. (Owners put SIGCHLD back for their
 	// own children; start-up and readiness wait for exit statuses and keep it.)
 	if (strcmp(stage, "latency") == 0 || strcmp(stage, "resident") == 0 ||
-	    strcmp(stage, "scale") == 0)
+	    strcmp(stage, "scale") == 0 || strcmp(stage, "tree") == 0)
 		signal(SIGCHLD, SIG_IGN);
 	if (strcmp(stage, "latency") == 0 && argc == 4)
 		return stage_latency(argv[2], atoi(argv[3]));
@@ -1151,6 +1243,8 @@ int main(int argc, char **argv)
 		return stage_resident(atoi(argv[2]));
 	if (strcmp(stage, "scale") == 0 && argc == 4)
 		return stage_scale(atoi(argv[2]), atoi(argv[3]));
+	if (strcmp(stage, "tree") == 0 && argc == 4)
+		return stage_tree(atoi(argv[2]), atoi(argv[3]));
 	if (strcmp(stage, "machine") == 0)
 		return stage_machine(atoi(argv[2]));
 	fprintf(stderr, "pwbench: unknown stage or arguments\n");

@@ -9,7 +9,7 @@
 # time limit, and the harness reaps every process it starts.
 #
 # Knobs (environment): ROUNDS (latency, default 300), STARTUP_ROUNDS (300), READY_ROUNDS (300),
-# IDLE_SECONDS (3), SCALE_COUNT (500), SCALE_REPEATS (3).
+# IDLE_SECONDS (3), SCALE_COUNT (500), SCALE_REPEATS (3), TREE_COUNT (200), TREE_REPEATS (9).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -22,6 +22,8 @@ READY_ROUNDS="${READY_ROUNDS:-300}"
 IDLE_SECONDS="${IDLE_SECONDS:-3}"
 SCALE_COUNT="${SCALE_COUNT:-500}"
 SCALE_REPEATS="${SCALE_REPEATS:-3}"
+TREE_COUNT="${TREE_COUNT:-200}"
+TREE_REPEATS="${TREE_REPEATS:-9}"
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 
@@ -56,7 +58,8 @@ cc="${CC:-cc}"
 "$cc" -std=c11 -O2 -Wall -Wextra -Werror -o "$bin/pwbench" "$here/pwbench.c"
 "$cc" -std=c11 -O2 -Wall -Wextra -Werror -o "$bin/victim" "$here/victim.c"
 "$cc" -std=c11 -O2 -Wall -Wextra -Werror -o "$bin/sixbytes" "$here/sixbytes.c"
-export PW_BIN="$pw" PW_VICTIM="$bin/victim" PW_SIXBYTES="$bin/sixbytes"
+"$cc" -std=c11 -O2 -Wall -Wextra -Werror -o "$bin/treeroot" "$here/treeroot.c"
+export PW_BIN="$pw" PW_VICTIM="$bin/victim" PW_SIXBYTES="$bin/sixbytes" PW_TREEROOT="$bin/treeroot"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -83,6 +86,7 @@ stage 120 startup "$STARTUP_ROUNDS"
 stage 60 ready "$READY_ROUNDS"
 stage 30 resident "$IDLE_SECONDS"
 stage 150 scale "$SCALE_COUNT" "$SCALE_REPEATS"
+stage 120 tree "$TREE_COUNT" "$TREE_REPEATS"
 stage 30 machine 100
 
 # Start-up once more through hyperfine, as a cross-check of the harness's own spawn timing.
@@ -121,6 +125,7 @@ awk -F'\t' -v size="$size" -v cpu="$cpu" \
 	-v cores="$(nproc)" -v kernel="$(uname -r)" -v commit="$commit" -v date="$(date -u +%Y-%m-%dT%H:%MZ)" \
 	-v rounds="$ROUNDS" -v srounds="$STARTUP_ROUNDS" -v rrounds="$READY_ROUNDS" \
 	-v idle="$IDLE_SECONDS" -v count="$SCALE_COUNT" -v repeats="$SCALE_REPEATS" \
+	-v tree_repeats="$TREE_REPEATS" \
 	-v have_tini="$(have tini && echo 1 || echo 0)" -v have_dumb="$(have dumb-init && echo 1 || echo 0)" \
 	-f "$here/table.awk" "$raw" >"$work/latest.md"
 

@@ -1,6 +1,7 @@
 # Turns pwbench's tab-separated rows into the Markdown table of bench/results/latest.md.
 # Rows: latency|startup|ready KEY N P50 P90 P99 FAILED; resident KEY STARTED HWM RSS PSS SWITCHES
-# TICKS; scale KEY COUNT DONE MEDIAN_MS MIN_MS MAX_MS PSS_KB FAILED; hyperfine KEY MEDIAN_S.
+# TICKS; scale KEY COUNT DONE MEDIAN_MS MIN_MS MAX_MS PSS_KB FAILED; tree KEY COUNT DONE
+# MEDIAN_MS MIN_MS MAX_MS FAILED; hyperfine KEY MEDIAN_S.
 
 function ratio(a, b) { return (a > 0 && b > 0) ? sprintf("%.2f", a / b) : "n/a" }
 function verdict(ok) { targets++; if (ok) met++; return ok ? "met" : "**missed**" }
@@ -32,6 +33,7 @@ $1 == "startup" { st_n[$2] = $3; st50[$2] = $4; st90[$2] = $5; st_fail[$2] = $7 
 $1 == "ready" { rd_n[$2] = $3; rd50[$2] = $4; rd90[$2] = $5; rd_fail[$2] = $7 }
 $1 == "resident" { started[$2] = $3; hwm[$2] = $4; rss[$2] = $5; pss[$2] = $6; sw[$2] = $7; ticks[$2] = $8 }
 $1 == "scale" { sc_count = $3; sc_done[$2] = $4; sc50[$2] = $5; scmin[$2] = $6; scmax[$2] = $7; scpss[$2] = $8; sc_fail[$2] = $9 }
+$1 == "tree" { tr_count = $3; tr_done[$2] = $4; tr50[$2] = $5; trmin[$2] = $6; trmax[$2] = $7; tr_fail[$2] = $8 }
 $1 == "hyperfine" { hf[$2] = $3 * 1000 }
 $1 == "machine" { machine[$2] = $3 }
 
@@ -129,6 +131,31 @@ END {
 		printf "| %s%s | %.0f | %.0f–%.0f | %s | %d | %s | %s |\n", name[k], fail, sc50[k], scmin[k], scmax[k],
 			ratio(sc50[k], sc50["pdeathsig"]), scpss[k], ratio(scpss[k], scpss["tini"]), t
 	}
+	printf "\n## --tree: %d processes that left the group\n\n", tr_count
+	printf "One COMMAND under `pidwarden --supervise 1` with %d children: all in its process group " \
+		"(the group kill), or each in a session of its own under `--tree`, with the control group " \
+		"and with the sweep (the cgroup2 file system read-only in the owner's mount namespace). " \
+		"The time from the owner's exit until the last child is dead, median of %d interleaved " \
+		"repetitions, min to max.\n\n", tr_count, tree_repeats
+	printf "| kill | last dead after ms | min–max ms | ÷ group kill | target |\n"
+	printf "|---|---:|---|---:|---|\n"
+	tname["tree-group"] = "group kill, all in one group"
+	tname["tree-cgroup"] = "--tree, control group (cgroup.kill)"
+	tname["tree-sweep"] = "--tree, frozen sweep"
+	n = split("tree-group tree-cgroup tree-sweep", order, " ")
+	for (i = 1; i <= n; i++) {
+		k = order[i]
+		if (!(k in tr50) || tr_done[k] == 0) { printf "| %s | failed | | | |\n", tname[k]; continue }
+		t = ""
+		if (k == "tree-cgroup")
+			t = sprintf("≤ 1.5 × group kill → %s", verdict(tr50[k] <= 1.5 * tr50["tree-group"] && tr_fail[k] == 0))
+		if (k == "tree-sweep")
+			t = sprintf("≤ 3 × group kill → %s", verdict(tr50[k] <= 3 * tr50["tree-group"] && tr_fail[k] == 0))
+		fail = tr_fail[k] > 0 ? sprintf(" (%d failed)", tr_fail[k]) : ""
+		printf "| %s%s | %.1f | %.1f–%.1f | %s | %s |\n", tname[k], fail, tr50[k], trmin[k], trmax[k],
+			ratio(tr50[k], tr50["tree-group"]), t
+	}
+
 	printf "\n## The machine\n\n"
 	printf "What start-up costs here, medians of 100 rounds: a page touched for the first time %.1f µs; " \
 		"fork, _exit and wait of the benchmark's own small process %.0f µs, the same with vfork %.0f µs.\n",
