@@ -1,7 +1,7 @@
 #include "modes/supervise/supervise.h"
 
-#include "cli/cli.h"
 #include "proc/events.h"
+#include "proc/outcome.h"
 
 #include <errno.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 #include "modes/watch/watch.h"
 
-#include "cli/cli.h"
 #include "proc/events.h"
+#include "proc/outcome.h"
 #include "proc/ready.h"
 
 #include <errno.h>
