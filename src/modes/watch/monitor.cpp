@@ -172,8 +172,11 @@ int validate_relationship(int32_t owner_pid, int32_t controller_pid, held_proces
 int run_watch_monitor(int32_t owner_pid, int32_t controller_pid)
 {
 	monitor_holds held;
+	// A process that could not be held is one that could not be watched: that is an arming
+	// failure, not a broken relationship.
 	if (validate_relationship(owner_pid, controller_pid, &held.owner, &held.controller) == -1) {
-		report_error("owner/controller relationship is no longer valid");
+		report_error(errno == ESRCH ? "owner/controller relationship is no longer valid"
+					    : "cannot arm process ownership monitor");
 		return STATUS_SOFTWARE;
 	}
 	event_queue queue;
