@@ -10,9 +10,12 @@ namespace pw {
 
 namespace {
 
+// Every reason the kernel gives counts as the process's absence, but for a lack of
+// descriptors, which says nothing about the process.
 int fail_unread()
 {
-	errno = ESRCH;
+	if (errno != EMFILE && errno != ENFILE)
+		errno = ESRCH;
 	return -1;
 }
 
@@ -57,15 +60,19 @@ void send_through(const held_process *held, int targets)
 
 int hold_identity(int32_t pid, held_process *held, int32_t *parent)
 {
-	if (pid <= 0)
-		return fail_unread();
+	if (pid <= 0) {
+		errno = ESRCH;
+		return -1;
+	}
 	int hold = hold_process(pid);
 	if (hold == -1)
 		return -1;
 	process_identity identity;
 	if (read_held(hold, pid, &identity, parent) == -1) {
+		int error = errno;
 		release_hold(hold);
-		return fail_unread();
+		errno = error;
+		return -1;
 	}
 	held->identity = identity;
 	held->hold = hold;
@@ -76,9 +83,12 @@ int hold_identity(int32_t pid, held_process *held, int32_t *parent)
 int reread_identity(const held_process *held, int32_t *parent)
 {
 	process_identity again;
-	if (held->hold < 0 || read_held(held->hold, held->identity.pid, &again, parent) == -1 ||
-	    !same_identity(&again, &held->identity))
-		return fail_unread();
+	if (held->hold < 0 || read_held(held->hold, held->identity.pid, &again, parent) == -1)
+		return -1;
+	if (!same_identity(&again, &held->identity)) {
+		errno = ESRCH;
+		return -1;
+	}
 	return 0;
 }
 

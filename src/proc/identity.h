@@ -25,12 +25,13 @@ struct held_process {
 constexpr held_process NOTHING_HELD = {{0, 0, 0, 0}, -1, false};
 
 // Takes a hold on the process pid names, then reads its identity (and parent) through the
-// hold. 0, or -1 with errno: ESRCH for a process that is gone or unreadable, otherwise why no
-// hold could be had (EMFILE, ...). On failure nothing is held and nothing is written.
+// hold. 0, or -1 with errno: ESRCH for a process that is gone or unreadable, EMFILE or ENFILE
+// when there was no descriptor for the hold or the reading. On failure nothing is held and
+// nothing is written.
 [[nodiscard]] int hold_identity(int32_t pid, held_process *held, int32_t *parent);
 
 // Reads the held process again: 0 with its current parent, or -1 with ESRCH once the pid no
-// longer names it or its identity reads differently.
+// longer names it or its identity reads differently (EMFILE or ENFILE as above).
 [[nodiscard]] int reread_identity(const held_process *held, int32_t *parent);
 
 // Gives the hold back; the record stays readable but can no longer be killed.

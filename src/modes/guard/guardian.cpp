@@ -1,7 +1,7 @@
 #include "modes/guard/guard.h"
 
-#include "cli/cli.h"
 #include "proc/events.h"
+#include "proc/outcome.h"
 #include "proc/ready.h"
 
 #include <errno.h>

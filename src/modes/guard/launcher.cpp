@@ -1,6 +1,6 @@
 #include "modes/guard/guard.h"
 
-#include "cli/cli.h"
+#include "proc/outcome.h"
 #include "proc/ready.h"
 
 #include <errno.h>

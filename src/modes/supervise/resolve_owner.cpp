@@ -7,12 +7,12 @@ namespace pw {
 
 namespace {
 
-int fail_resolution(held_process *a, held_process *b)
+int fail_resolution(held_process *a, held_process *b, int error = ESRCH)
 {
 	release_identity(a);
 	if (b != nullptr)
 		release_identity(b);
-	errno = ESRCH;
+	errno = error;
 	return -1;
 }
 
@@ -26,7 +26,7 @@ int resolve_owner(int depth, held_process *owner)
 	held_process current = NOTHING_HELD;
 	int32_t candidate = 0;
 	if (hold_identity(static_cast<int32_t>(getpid()), &current, &candidate) == -1)
-		return fail_resolution(&current, nullptr);
+		return fail_resolution(&current, nullptr, errno);
 
 	for (int left = depth; left > 0; left--) {
 		// Pid 1 and below never stand for an owner, and are not read.
@@ -35,7 +35,7 @@ int resolve_owner(int depth, held_process *owner)
 		held_process parent = NOTHING_HELD;
 		int32_t next = 0;
 		if (hold_identity(candidate, &parent, &next) == -1)
-			return fail_resolution(&current, nullptr);
+			return fail_resolution(&current, nullptr, errno);
 		if (!not_younger_than(&parent.identity, &current.identity))
 			return fail_resolution(&current, &parent);
 		int32_t again_parent = 0;

@@ -1,7 +1,7 @@
 #include "modes/supervise/supervise.h"
 
-#include "cli/cli.h"
 #include "proc/events.h"
+#include "proc/outcome.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -145,8 +145,11 @@ struct owner_hold {
 int run_supervised_command(int depth, char **command, process_tree *tree)
 {
 	owner_hold held;
+	// A process that could not be held is one that could not be watched: that is an arming
+	// failure, not a missing owner.
 	if (resolve_owner(depth, &held.owner) == -1) {
-		report_error("cannot resolve controlling owner process");
+		report_error(errno == ESRCH ? "cannot resolve controlling owner process"
+					    : "cannot arm supervisor process monitor");
 		return STATUS_SOFTWARE;
 	}
 

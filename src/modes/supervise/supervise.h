@@ -12,7 +12,8 @@ namespace pw {
 constexpr int64_t SIGNAL_GRACE_MS = 10000;
 
 // The ancestor depth generations up (1 is our parent), each step checked by age and by reading
-// the process below it again. 0 with the owner held (the caller releases it), or -1 with ESRCH.
+// the process below it again. 0 with the owner held (the caller releases it), or -1 with ESRCH,
+// or with the reason no hold could be had (EMFILE, ...).
 [[nodiscard]] int resolve_owner(int depth, held_process *owner);
 
 // The mode as a whole; returns the exit status. In the child it never returns. With a tree

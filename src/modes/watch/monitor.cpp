@@ -1,7 +1,7 @@
 #include "modes/watch/watch.h"
 
-#include "cli/cli.h"
 #include "proc/events.h"
+#include "proc/outcome.h"
 #include "proc/ready.h"
 
 #include <errno.h>
@@ -176,8 +176,11 @@ int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *t
 {
 	monitor_holds held;
 	held.state.tree = tree;
+	// A process that could not be held is one that could not be watched: that is an arming
+	// failure, not a broken relationship.
 	if (validate_relationship(owner_pid, controller_pid, &held.owner, &held.controller) == -1) {
-		report_error("owner/controller relationship is no longer valid");
+		report_error(errno == ESRCH ? "owner/controller relationship is no longer valid"
+					    : "cannot arm process ownership monitor");
 		return STATUS_SOFTWARE;
 	}
 	event_queue queue;

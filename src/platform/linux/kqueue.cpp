@@ -34,9 +34,9 @@
 namespace {
 
 constexpr int MAX_QUEUES = 8;
-// Room for a watch monitor's stale registrations too: a tracked process that does not lead its
-// group survives UNTRACK, and its registration stays until it exits. Slots are taken from the
-// front and scans stop at the highest slot ever used, so unused room costs no resident page.
+// Far more than any mode registers (a process no longer watched is deleted at once). Slots are
+// taken from the front and scans stop at the highest slot ever used, so unused room costs no
+// resident page.
 constexpr int MAX_REGISTRATIONS = 1024;
 constexpr int MAX_BATCH = 64;
 

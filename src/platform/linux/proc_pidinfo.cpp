@@ -151,7 +151,9 @@ int fill_bsdinfo(int pid, void *buffer)
 	uint32_t parent = 0;
 	unsigned long long ticks = 0;
 	if (read_stat(pid, text, sizeof text) == -1 || parse_stat(text, &parent, &ticks) == -1) {
-		errno = ESRCH;
+		// Out of descriptors is no answer about the process; anything else is its absence.
+		if (errno != EMFILE && errno != ENFILE)
+			errno = ESRCH;
 		return 0;
 	}
 	unsigned long long hz = static_cast<unsigned long long>(ticks_per_second);
