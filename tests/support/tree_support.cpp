@@ -182,6 +182,18 @@ std::string make_cgroups_read_only()
 	return {};
 }
 
+std::string make_cgroups_absent()
+{
+	if (unshare(CLONE_NEWNS) != 0)
+		return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return std::string("making mounts private: ") + strerror(errno);
+	for (std::string point = cgroup2_mount_point(); !point.empty(); point = cgroup2_mount_point())
+		if (umount2(point.c_str(), MNT_DETACH) != 0)
+			return "unmounting " + point + ": " + strerror(errno);
+	return {};
+}
+
 std::vector<std::string> control_groups_named(const std::string &prefix)
 {
 	std::vector<std::string> names;

@@ -52,6 +52,9 @@ void kill_marked(const std::string &marker);
 // Empty on success, else why it could not be done.
 std::string make_cgroups_read_only();
 
+// The same, with the cgroup2 file system unmounted there: no cgroup v2 at all.
+std::string make_cgroups_absent();
+
 // The directories left under our own control group whose names start with prefix.
 std::vector<std::string> control_groups_named(const std::string &prefix);
 

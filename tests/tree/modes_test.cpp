@@ -287,7 +287,9 @@ TEST_F(MODES_SUITE, guard_parent_kills_the_whole_tree_when_the_owner_ends)
 
 // The owner forks the controller; the controller starts the monitor, a gated tree root, and
 // tracks the root behind a canary, so that the TRACK is in force before the root is let go.
-int run_controller(pid_t owner, const std::string &marker, int report_fd, int status_fd)
+// Then it passes on to the monitor what the test writes on lines_fd ("UNTRACK" names the root).
+int run_controller(pid_t owner, const std::string &marker, int report_fd, int status_fd,
+		   int lines_fd = -1)
 {
 	int to_monitor[2], from_monitor[2], gate[2];
 	if (pipe(to_monitor) != 0 || pipe(from_monitor) != 0 || pipe(gate) != 0)
@@ -324,6 +326,16 @@ int run_controller(pid_t owner, const std::string &marker, int report_fd, int st
 	if (wait_exit(canary) != 128 + SIGKILL)
 		return 13;
 	(void)!write(gate[1], "go\n", 3);
+	for (;;) {
+		char text[64];
+		ssize_t n = lines_fd >= 0 ? read(lines_fd, text, sizeof text) : 0;
+		if (n <= 0)
+			break;
+		std::string line(text, static_cast<size_t>(n));
+		if (line == "UNTRACK\n")
+			line = "UNTRACK " + std::to_string(root) + "\n";
+		(void)!write(to_monitor[1], line.data(), line.size());
+	}
 	for (;;)
 		pause();
 }
@@ -351,6 +363,46 @@ TEST_F(MODES_SUITE, watch_kills_the_tracked_tree_when_the_owner_ends)
 	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
 	ASSERT_TRUE(wait_gone(monitor));
 	expect_tree_killed(marker, got, BY_CGROUP);
+	EXPECT_FALSE(groups_left_by(monitor));
+}
+
+// UNTRACK kills the tracked tree and nothing else: the controller and the monitor go on.
+TEST_F(MODES_SUITE, watch_untrack_kills_the_tracked_tree_alone)
+{
+	pipe_pair report, status, lines, family;
+	pid_t owner = guard.add(fork_call([&] {
+		pid_t controller = fork_call([&] {
+			lines.close_write();
+			return run_controller(getppid(), marker, report.write_end, status.write_end,
+					      lines.read_end);
+		});
+		write_pid(family.write_end, controller);
+		for (;;)
+			pause();
+		return 0;
+	}));
+	report.close_write();
+	status.close_write();
+	lines.close_read();
+	family.close_write();
+	pid_t controller = read_pid(family.read_end);
+	pid_t monitor = read_pid(status.read_end);
+	ASSERT_GT(controller, 0);
+	ASSERT_GT(monitor, 0);
+	escapee_report got = read_escapee_report(report.read_end);
+	ASSERT_TRUE(got.complete());
+
+	ASSERT_EQ(write(lines.write_end, "UNTRACK\n", 8), 8);
+	expect_tree_killed(marker, got, BY_CGROUP);
+	EXPECT_TRUE(alive(controller));
+	EXPECT_TRUE(alive(monitor));
+	EXPECT_TRUE(alive(owner));
+
+	// The end: the owner goes, and with it the controller; the monitor takes its group away.
+	kill(owner, SIGKILL);
+	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
+	ASSERT_TRUE(wait_gone(monitor));
+	EXPECT_FALSE(alive(controller));
 	EXPECT_FALSE(groups_left_by(monitor));
 }
 

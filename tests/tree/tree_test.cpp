@@ -329,4 +329,38 @@ TEST_F(TREE_SUITE, a_recycled_root_pid_is_never_touched)
 	EXPECT_EQ(result.report, "kill 0, stranger untouched\n");
 }
 
+// Where no cgroup2 file system is mounted at all (a host with the version 1 hierarchies alone),
+// the tree is swept: all of it is killed but the daemon that went to init before.
+TEST_F(TREE_SUITE, without_a_cgroup2_mount_the_tree_is_swept)
+{
+	std::string marker = fresh_marker();
+	marked_cleanup cleanup{{marker}};
+	// A process of its own unmounts the file system and runs the whole case; its exit status
+	// says how far it got.
+	pid_t owner = fork();
+	if (owner == 0) {
+		if (!make_cgroups_absent().empty())
+			_exit(10);
+		process_tree tree;
+		if (open_process_tree(&tree, 0) != 0 || tree.group_fd != -1)
+			_exit(11);
+		int report[2];
+		if (pipe(report) != 0)
+			_exit(12);
+		pid_t root = start_in_tree(&tree, escapee_command(report[1], marker));
+		close(report[1]);
+		escapee_report got = read_escapee_report(report[0]);
+		if (!got.complete() || add_by_identity(&tree, root) != 0)
+			_exit(13);
+		if (kill_process_tree(&tree) != 0)
+			_exit(14);
+		if (survivors_of_kill(marker, {got.daemon}) != std::vector<pid_t>{got.daemon})
+			_exit(15);
+		_exit(wait_exit(root) == 128 + SIGKILL && close_process_tree(&tree) == 0 ? 0 : 16);
+	}
+	process_guard guard;
+	guard.add(owner);
+	EXPECT_EQ(wait_exit(owner), 0);
+}
+
 } // namespace
