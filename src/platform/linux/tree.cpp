@@ -168,6 +168,19 @@ int open_own_group()
 	return openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// A mode may close a standard descriptor that it found open (watch mode closes its output after
+// the token), so the tree's own are kept above them even when we were started without them.
+int above_standard(int fd)
+{
+	if (fd < 0 || fd > 2)
+		return fd;
+	int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return moved;
+}
+
 // Our pid alone does not tell trees apart: every private pid namespace has its own pid 3.
 long long unique_number()
 {
@@ -180,7 +193,7 @@ long long unique_number()
 // over. The group is usable only if it can be killed as a whole.
 int make_group(process_tree *tree)
 {
-	tree->parent_fd = open_own_group();
+	tree->parent_fd = above_standard(open_own_group());
 	if (tree->parent_fd == -1)
 		return -1;
 	for (int attempt = 0; attempt < NAME_ATTEMPTS; attempt++) {
@@ -196,7 +209,8 @@ int make_group(process_tree *tree)
 			return -1;
 		}
 	}
-	tree->group_fd = openat(tree->parent_fd, tree->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	tree->group_fd =
+		above_standard(openat(tree->parent_fd, tree->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (tree->group_fd == -1 || faccessat(tree->group_fd, "cgroup.kill", W_OK, 0) == -1) {
 		int saved = errno;
 		if (tree->group_fd != -1)
