@@ -78,29 +78,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	pw::command_line line = pw::parse_command_line(argc, argv.data());
 
 	auto is = [&](int i, const char *word) { return i < argc && strcmp(argv[i], word) == 0; };
+	// An optional --tree first; the form is then read one word further on.
+	int at = is(1, "--tree") ? 1 : 0;
+	int rest = argc - at;
 	long long owner = 0, controller = 0, depth = 0;
 	pw::command_form expected = pw::command_form::USAGE;
-	if (argc == 4 && is(1, "--watch")) {
-		if (reference_decimal(argv[2], 2, 2147483647, &owner) &&
-		    reference_decimal(argv[3], 2, 2147483647, &controller))
+	if (rest == 4 && is(1 + at, "--watch")) {
+		if (reference_decimal(argv[2 + at], 2, 2147483647, &owner) &&
+		    reference_decimal(argv[3 + at], 2, 2147483647, &controller))
 			expected = pw::command_form::WATCH;
-	} else if (argc >= 5 && is(1, "--supervise") && is(3, "--")) {
-		if (reference_decimal(argv[2], 1, 64, &depth))
+	} else if (rest >= 5 && is(1 + at, "--supervise") && is(3 + at, "--")) {
+		if (reference_decimal(argv[2 + at], 1, 64, &depth))
 			expected = pw::command_form::SUPERVISE;
-	} else if (argc >= 4 && is(1, "--guard-parent") && is(2, "--")) {
+	} else if (rest >= 4 && is(1 + at, "--guard-parent") && is(2 + at, "--")) {
 		expected = pw::command_form::GUARD_PARENT;
 	}
 	check(line.form == expected, "form");
+	check(line.tree == (at == 1 && expected != pw::command_form::USAGE), "tree");
 	switch (line.form) {
 	case pw::command_form::WATCH:
 		check(line.owner_pid == owner && line.controller_pid == controller, "pids");
 		break;
 	case pw::command_form::SUPERVISE:
 		check(line.owner_depth == depth, "depth");
-		check(line.command == argv.data() + 4, "command vector");
+		check(line.command == argv.data() + 4 + at, "command vector");
 		break;
 	case pw::command_form::GUARD_PARENT:
-		check(line.command == argv.data() + 3, "command vector");
+		check(line.command == argv.data() + 3 + at, "command vector");
 		break;
 	case pw::command_form::USAGE:
 		break;
