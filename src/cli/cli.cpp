@@ -84,7 +84,8 @@ int run_command_line(int argc, char **argv)
 	// Before anything else: a reader that goes away must fail a write, not end the run.
 	signal(SIGPIPE, SIG_IGN);
 	command_line line = parse_command_line(argc, argv);
-	// Opening cannot fail for want of a control group: the tree is then swept.
+	// Where the platform cannot keep a tree by itself it sweeps: opening fails only when the
+	// tree cannot be set up at all.
 	tree_option tree;
 	if (line.form != command_form::USAGE &&
 	    open_tree(&tree, line.tree, tree_flags(line.form)) == -1) {

@@ -8,8 +8,8 @@
 
 namespace pw {
 
-// The tree of one run, opened before the mode starts and closed (its control group taken away)
-// on every way out of the scope that owns it.
+// The tree of one run, opened before the mode starts and closed, with whatever the platform
+// made for it taken away, on every way out of the scope that owns it.
 struct tree_option {
 	process_tree tree;
 	bool opened = false;

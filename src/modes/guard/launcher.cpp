@@ -25,7 +25,7 @@ int establish(process_identity *guarded, process_identity *owner)
 	return 0;
 }
 
-// The guardian never returns into main, so it takes its tree's control group away itself.
+// The guardian never returns into main, so it closes its tree itself.
 [[noreturn]] void become_guardian(const process_identity *owner, const process_identity *guarded,
 				  const int pipe_ends[2], process_tree *tree)
 {
