@@ -25,7 +25,7 @@ namespace {
 // the machine.
 // The root's own line comes last: once it is read, the daemon is an orphan.
 constexpr char ESCAPEE_SCRIPT[] = R"(fd=$1 marker=$2 gate=$3 end=$4
-[ "$gate" = gated ] && read -r _
+[ "$gate" = gated ] && { echo "gate $$" >&"$fd"; read -r _; }
 setsid sleep "$marker" &
 echo "setsid $!" >&"$fd"
 setsid sh -c 'sleep "$2" & echo "daemon $!" >&"$1"' daemon "$fd" "$marker"

@@ -27,7 +27,8 @@ std::string fresh_marker();
 
 // The command of the tree's root: sh building the tree, reporting on descriptor report_fd,
 // then waiting (exit_code -1) or exiting with exit_code, leaving the tree behind. A gated root
-// first reads a line from its standard input. Its own argv holds the marker too.
+// first reports "gate PID" and reads a line from its standard input. Its own argv holds the
+// marker too.
 std::vector<std::string> escapee_command(int report_fd, const std::string &marker,
 					 bool gated = false, int exit_code = -1);
 

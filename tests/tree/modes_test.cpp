@@ -103,6 +103,19 @@ bool groups_left_by(pid_t pid)
 	return !control_groups_named("pidwarden." + std::to_string(pid) + ".").empty();
 }
 
+// Finds the guardian: the one child of COMMAND that runs the program's own image.
+pid_t guardian_of(pid_t command)
+{
+	pid_t guardian = -1;
+	for (pid_t child : children_of(command)) {
+		std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+		std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		if (args.find("--guard-parent") != std::string::npos)
+			guardian = child;
+	}
+	return guardian;
+}
+
 // What a case must find after the owner's end: in a control group everything died; a sweep
 // from a process that is not the reaper cannot reach the daemon, which went to init before.
 void expect_tree_killed(const std::string &marker, const escapee_report &got, bool daemon_reached)
@@ -267,14 +280,7 @@ TEST_F(MODES_SUITE, guard_parent_kills_the_whole_tree_when_the_owner_ends)
 	escapee_report got = read_escapee_report(report.read_end);
 	ASSERT_TRUE(got.complete());
 	EXPECT_EQ(got.root, command);
-	// The guardian is the one child of COMMAND that runs the program's own image.
-	pid_t guardian = -1;
-	for (pid_t child : children_of(command)) {
-		std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
-		std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		if (args.find("--guard-parent") != std::string::npos)
-			guardian = child;
-	}
+	pid_t guardian = guardian_of(command);
 	ASSERT_GT(guardian, 0);
 
 	kill(owner, SIGKILL);
@@ -289,7 +295,7 @@ TEST_F(MODES_SUITE, guard_parent_kills_the_whole_tree_when_the_owner_ends)
 // tracks the root behind a canary, so that the TRACK is in force before the root is let go.
 // Then it passes on to the monitor what the test writes on lines_fd ("UNTRACK" names the root).
 int run_controller(pid_t owner, const std::string &marker, int report_fd, int status_fd,
-		   int lines_fd = -1)
+		   int lines_fd = -1, int root_exit = -1)
 {
 	int to_monitor[2], from_monitor[2], gate[2];
 	if (pipe(to_monitor) != 0 || pipe(from_monitor) != 0 || pipe(gate) != 0)
@@ -309,7 +315,7 @@ int run_controller(pid_t owner, const std::string &marker, int report_fd, int st
 	pid_t root = fork_call([&] {
 		setsid();
 		dup2(gate[0], 0);
-		exec_or_die(escapee_command(report_fd, marker, true));
+		exec_or_die(escapee_command(report_fd, marker, true, root_exit));
 		return 127;
 	});
 	close(gate[0]);
@@ -402,8 +408,87 @@ TEST_F(MODES_SUITE, watch_untrack_kills_the_tracked_tree_alone)
 	kill(owner, SIGKILL);
 	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
 	ASSERT_TRUE(wait_gone(monitor));
-	EXPECT_FALSE(alive(controller));
+	EXPECT_TRUE(wait_gone(controller));
 	EXPECT_FALSE(groups_left_by(monitor));
 }
+
+#if PW_EXPECT_CGROUP
+// Only a control group reaches what a root that has ended left behind: its orphans went to init,
+// out of a sweep's reach (as the manual says), so these two are for the control group alone.
+
+// COMMAND builds its tree and exits: the guardian kills what it left behind.
+TEST_F(MODES_SUITE, guard_parent_kills_what_command_left_behind)
+{
+	pipe_pair report, program, gate;
+	std::vector<std::string> argv = joined({pidwarden_path(), "--tree", "--guard-parent", "--"},
+					       escapee_command(report.write_end, marker, true, 0));
+	pid_t owner = guard.add(fork_call([&] {
+		pid_t launcher = fork_call([&] {
+			setsid();
+			dup2(gate.read_end, 0);
+			exec_or_die(argv);
+			return 127;
+		});
+		write_pid(program.write_end, launcher);
+		// Reaps COMMAND, so that its own end is all the guardian sees, and stays.
+		int status = 0;
+		waitpid(launcher, &status, 0);
+		for (;;)
+			pause();
+		return 0;
+	}));
+	report.close_write();
+	gate.close_read();
+	pid_t command = read_pid(program.read_end);
+	ASSERT_GT(command, 0);
+	// COMMAND runs only after the guardian's token, so once it reports from its gate, the
+	// guardian is in place.
+	ASSERT_EQ(read_line(report.read_end), "gate " + std::to_string(command));
+	pid_t guardian = guardian_of(command);
+	ASSERT_GT(guardian, 0);
+	ASSERT_EQ(write(gate.write_end, "go\n", 3), 3);
+	escapee_report got = read_escapee_report(report.read_end);
+	ASSERT_TRUE(got.complete());
+	ASSERT_TRUE(wait_gone(command));
+	expect_tree_killed(marker, got, true);
+	EXPECT_TRUE(wait_gone(guardian));
+	EXPECT_TRUE(alive(owner));
+	EXPECT_FALSE(groups_left_by(command));
+}
+
+// The tracked process builds its tree and exits: the monitor kills what it left behind and goes
+// on watching, the controller untouched.
+TEST_F(MODES_SUITE, watch_kills_what_the_tracked_process_left_behind)
+{
+	pipe_pair report, status, family;
+	std::string line_marker = marker;
+	pid_t owner = guard.add(fork_call([&] {
+		pid_t controller = fork_call([&] {
+			// The root exits once its tree is built; the controller reaps it like any child.
+			return run_controller(getppid(), line_marker, report.write_end, status.write_end,
+					      -1, 0);
+		});
+		write_pid(family.write_end, controller);
+		for (;;)
+			pause();
+		return 0;
+	}));
+	report.close_write();
+	status.close_write();
+	family.close_write();
+	pid_t controller = read_pid(family.read_end);
+	pid_t monitor = read_pid(status.read_end);
+	ASSERT_GT(monitor, 0);
+	escapee_report got = read_escapee_report(report.read_end);
+	ASSERT_TRUE(got.complete());
+	expect_tree_killed(marker, got, true);
+	EXPECT_TRUE(alive(controller));
+	EXPECT_TRUE(alive(monitor));
+	kill(owner, SIGKILL);
+	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
+	ASSERT_TRUE(wait_gone(monitor));
+	EXPECT_FALSE(groups_left_by(monitor));
+}
+#endif
 
 } // namespace
