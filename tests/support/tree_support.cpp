@@ -194,18 +194,24 @@ std::string make_cgroups_absent()
 	return {};
 }
 
-std::vector<std::string> control_groups_named(const std::string &prefix)
+std::string own_control_group_path()
 {
-	std::vector<std::string> names;
-	std::string point = cgroup2_mount_point();
 	std::istringstream lines(read_small_file("/proc/self/cgroup"));
 	std::string line, own;
 	while (std::getline(lines, line))
 		if (line.rfind("0::", 0) == 0)
 			own = line.substr(3);
-	if (point.empty())
+	std::string point = cgroup2_mount_point();
+	return point.empty() ? std::string() : point + own;
+}
+
+std::vector<std::string> control_groups_named(const std::string &prefix)
+{
+	std::vector<std::string> names;
+	std::string path = own_control_group_path();
+	if (path.empty())
 		return names;
-	DIR *dir = opendir((point + own).c_str());
+	DIR *dir = opendir(path.c_str());
 	if (dir == nullptr)
 		return names;
 	while (struct dirent *entry = readdir(dir))

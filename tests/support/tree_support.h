@@ -56,6 +56,9 @@ std::string make_cgroups_read_only();
 // The same, with the cgroup2 file system unmounted there: no cgroup v2 at all.
 std::string make_cgroups_absent();
 
+// Our own control group's directory.
+std::string own_control_group_path();
+
 // The directories left under our own control group whose names start with prefix.
 std::vector<std::string> control_groups_named(const std::string &prefix);
 

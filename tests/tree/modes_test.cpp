@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,7 +125,16 @@ void expect_tree_killed(const std::string &marker, const escapee_report &got, bo
 	if (!daemon_reached)
 		spared.push_back(got.daemon);
 	std::vector<pid_t> left = survivors_of_kill(marker, spared);
-	EXPECT_EQ(left, spared) << "processes of the tree were left alive";
+	std::string described;
+	for (pid_t pid : left) {
+		std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+		std::string group((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		described += " [" + std::to_string(pid) + " parent " + std::to_string(parent_of(pid)) +
+			     " group " + std::to_string(group_of(pid)) + " " +
+			     group.substr(group.rfind("0::") == std::string::npos ? 0 : group.rfind("0::")) +
+			     "]";
+	}
+	EXPECT_EQ(left, spared) << "processes of the tree were left alive:" << described;
 }
 
 struct pipe_pair {
@@ -291,9 +301,37 @@ TEST_F(MODES_SUITE, guard_parent_kills_the_whole_tree_when_the_owner_ends)
 	EXPECT_FALSE(groups_left_by(command));
 }
 
+// Waits until the monitor's control group holds a process again: the canary has left it, so that
+// process is the tracked root. Woken by the kernel on each change of cgroup.events.
+bool wait_until_populated(pid_t monitor)
+{
+	std::vector<std::string> names = control_groups_named("pidwarden." + std::to_string(monitor) + ".");
+	std::string path = own_control_group_path() + "/" + (names.empty() ? "" : names[0]) + "/cgroup.events";
+	int fd = names.size() == 1 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+	if (fd < 0)
+		return false;
+	auto deadline = std::chrono::steady_clock::now() + DEFAULT_LIMIT;
+	bool populated = false;
+	while (!populated && std::chrono::steady_clock::now() < deadline) {
+		char text[256];
+		ssize_t n = pread(fd, text, sizeof text - 1, 0);
+		if (n <= 0)
+			break;
+		text[n] = '\0';
+		populated = strstr(text, "populated 1") != nullptr;
+		pollfd p{fd, POLLPRI, 0};
+		if (!populated)
+			poll(&p, 1, 1000);
+	}
+	close(fd);
+	return populated;
+}
+
 // The owner forks the controller; the controller starts the monitor, a gated tree root, and
 // tracks the root behind a canary, so that the TRACK is in force before the root is let go.
-// Then it passes on to the monitor what the test writes on lines_fd ("UNTRACK" names the root).
+// Then, once the root has exited with root_exit (if not -1), it confirms on status_fd that the
+// monitor has acted on that exit; once the test writes on lines_fd, it untracks the root and
+// confirms the same way.
 int run_controller(pid_t owner, const std::string &marker, int report_fd, int status_fd,
 		   int lines_fd = -1, int root_exit = -1)
 {
@@ -331,17 +369,31 @@ int run_controller(pid_t owner, const std::string &marker, int report_fd, int st
 		return 12;
 	if (wait_exit(canary) != 128 + SIGKILL)
 		return 13;
+	// The canary's death shows that the monitor has read the TRACK line, not that it has carried
+	// it out: with a control group, the root must be in it before the root starts anything.
+	if (BY_CGROUP && !wait_until_populated(monitor))
+		return 14;
 	(void)!write(gate[1], "go\n", 3);
-	for (;;) {
-		char text[64];
-		ssize_t n = lines_fd >= 0 ? read(lines_fd, text, sizeof text) : 0;
-		if (n <= 0)
-			break;
-		std::string line(text, static_cast<size_t>(n));
-		if (line == "UNTRACK\n")
-			line = "UNTRACK " + std::to_string(root) + "\n";
-		(void)!write(to_monitor[1], line.data(), line.size());
-	}
+	// Lines are carried out in order, a batch only after the exits before it: once a canary
+	// tracked and untracked after them has died, so has everything they killed. Then "k".
+	auto then_confirm = [&](const std::string &before) {
+		pid_t last = fork_call([] {
+			setsid();
+			for (;;)
+				pause();
+			return 0;
+		});
+		std::string text = before + "TRACK " + std::to_string(last) + "\nUNTRACK " +
+				   std::to_string(last) + "\n";
+		if (write(to_monitor[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+		    wait_exit(last) == 128 + SIGKILL)
+			(void)!write(status_fd, "k", 1);
+	};
+	if (root_exit >= 0 && wait_exit(root) == root_exit)
+		then_confirm("");
+	char text[64];
+	if (lines_fd >= 0 && read(lines_fd, text, sizeof text) > 0)
+		then_confirm("UNTRACK " + std::to_string(root) + "\n");
 	for (;;)
 		pause();
 }
@@ -399,6 +451,7 @@ TEST_F(MODES_SUITE, watch_untrack_kills_the_tracked_tree_alone)
 	ASSERT_TRUE(got.complete());
 
 	ASSERT_EQ(write(lines.write_end, "UNTRACK\n", 8), 8);
+	ASSERT_EQ(read_bounded(status.read_end, 1), "k");
 	expect_tree_killed(marker, got, BY_CGROUP);
 	EXPECT_TRUE(alive(controller));
 	EXPECT_TRUE(alive(monitor));
@@ -449,9 +502,9 @@ TEST_F(MODES_SUITE, guard_parent_kills_what_command_left_behind)
 	ASSERT_EQ(write(gate.write_end, "go\n", 3), 3);
 	escapee_report got = read_escapee_report(report.read_end);
 	ASSERT_TRUE(got.complete());
-	ASSERT_TRUE(wait_gone(command));
+	// The guardian ends once it has killed the tree and taken its group away.
+	ASSERT_TRUE(wait_gone(guardian));
 	expect_tree_killed(marker, got, true);
-	EXPECT_TRUE(wait_gone(guardian));
 	EXPECT_TRUE(alive(owner));
 	EXPECT_FALSE(groups_left_by(command));
 }
@@ -481,6 +534,7 @@ TEST_F(MODES_SUITE, watch_kills_what_the_tracked_process_left_behind)
 	ASSERT_GT(monitor, 0);
 	escapee_report got = read_escapee_report(report.read_end);
 	ASSERT_TRUE(got.complete());
+	ASSERT_EQ(read_bounded(status.read_end, 1), "k");
 	expect_tree_killed(marker, got, true);
 	EXPECT_TRUE(alive(controller));
 	EXPECT_TRUE(alive(monitor));

@@ -7,13 +7,14 @@
 //                  group that cannot be made (no cgroup2 mount, read-only, no permission, no
 //                  cgroup.kill) leaves the tree to the sweep.
 //   sweep          every collected process is pinned by a pidfd and stopped with SIGSTOP
-//                  through it before its children (/proc/PID/task/TID/children) are read, so
-//                  no process can add a child once it has been read; passes repeat until one
-//                  finds nothing new, then SIGKILL goes through every pidfd. A child is taken
-//                  only if its record still names the parent it was listed under while that
-//                  parent is alive, so a recycled pid is never collected. With a reaper
-//                  (PR_SET_CHILD_SUBREAPER) the sweep starts from our own children, which
-//                  include the tree's orphans.
+//                  through it, and its children are read from /proc/PID/task/TID/children. A
+//                  fork under way when the stop arrives still ends, so passes repeat until one
+//                  that began after every collected process had stopped finds nothing new
+//                  (bounded, for a process that cannot stop); then SIGKILL goes through every
+//                  pidfd. A child is taken only if its record still names the parent it was
+//                  listed under while that parent is alive, so a recycled pid is never
+//                  collected. With a reaper (PR_SET_CHILD_SUBREAPER) the sweep starts from our
+//                  own children, which include the tree's orphans.
 //
 // Not emulated: threads moved on their own (cgroup.threads), nested control groups made by
 // the tree itself are killed with it but not removed by us, and a sweep holds at most
@@ -41,7 +42,16 @@ constexpr int LINE_SIZE = 1024;
 constexpr int MAX_SWEPT = 1024;
 constexpr int MAX_SWEEP_ROUNDS = 64;
 constexpr int EMPTY_WAIT_MS = 5000;
+constexpr int SETTLE_WAIT_MS = 200;
+constexpr long SETTLE_PAUSE_NS = 50000;
 constexpr int NAME_ATTEMPTS = 16;
+
+long elapsed_ms(const struct timespec *start)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000;
+}
 
 // A pidfd is readable once its process has ended.
 bool ended(int pidfd)
@@ -225,12 +235,44 @@ int make_group(process_tree *tree)
 	return 0;
 }
 
-int parent_of(int pid)
+// The three fields of /proc/PID/stat the sweep reads: state (3), parent (4) and threads (20).
+struct stat_record {
+	char state;
+	int parent;
+	int threads;
+};
+
+int read_record(int pid, stat_record *record)
 {
-	struct proc_bsdinfo info;
-	if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info)
+	char path[32];
+	snprintf(path, sizeof path, "/proc/%d/stat", pid);
+	int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
 		return -1;
-	return static_cast<int>(info.pbi_ppid);
+	char text[1024];
+	ssize_t n = read(fd, text, sizeof text - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	text[n] = '\0';
+	// The command name may hold anything; the fields follow its last ')'.
+	char *cursor = strrchr(text, ')');
+	if (cursor == nullptr || cursor[1] != ' ')
+		return -1;
+	record->state = cursor[2];
+	cursor += 3;
+	for (int field = 4; field <= 20; field++) {
+		char *end = nullptr;
+		long value = strtol(cursor, &end, 10);
+		if (end == cursor)
+			return -1;
+		if (field == 4)
+			record->parent = static_cast<int>(value);
+		if (field == 20)
+			record->threads = static_cast<int>(value);
+		cursor = end;
+	}
+	return 0;
 }
 
 // What the sweep has collected: every process pinned, and stopped from the moment it is in.
@@ -238,6 +280,7 @@ struct swept {
 	int count;
 	int pids[MAX_SWEPT];
 	int fds[MAX_SWEPT];
+	int threads[MAX_SWEPT]; // a process of one thread has its children listed in one file
 };
 
 bool collected(const swept *set, int pid)
@@ -262,22 +305,60 @@ int collect(swept *set, int pid, int parent, int parent_fd)
 	int pidfd = pidfd::open_on(pid);
 	if (pidfd == -1)
 		return 0;
-	if (parent_of(pid) != parent || (parent_fd >= 0 && ended(parent_fd))) {
+	stat_record record;
+	if (read_record(pid, &record) == -1 || record.parent != parent ||
+	    (parent_fd >= 0 && ended(parent_fd))) {
 		close(pidfd);
 		return 0;
 	}
 	pidfd::send(pidfd, SIGSTOP, 0);
 	set->pids[set->count] = pid;
 	set->fds[set->count] = pidfd;
+	set->threads[set->count] = record.threads;
 	set->count++;
 	return 1;
 }
 
-// Collects the children of every thread of pid; parent_fd pins pid (-1 for ourselves). Returns
-// how many were new, or -1 when the set is full.
-int collect_children(swept *set, int pid, int parent_fd)
+// Collects the children listed in file (under dir) of pid, read only from a parent alive after
+// the read: an ended parent's pid may name another process by now. How many were new, or -1.
+int collect_listed(swept *set, int dir, const char *file, int pid, int parent_fd)
+{
+	int fd = openat(dir, file, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return 0;
+	char list[8192];
+	ssize_t got = 0;
+	ssize_t n;
+	while (got < static_cast<ssize_t>(sizeof list) - 1 &&
+	       (n = read(fd, list + got, sizeof list - 1 - static_cast<size_t>(got))) > 0)
+		got += n;
+	close(fd);
+	if (got <= 0 || (parent_fd >= 0 && ended(parent_fd)))
+		return 0;
+	list[got] = '\0';
+	int found = 0;
+	for (char *cursor = list; found >= 0 && *cursor != '\0';) {
+		char *end = nullptr;
+		long child = strtol(cursor, &end, 10);
+		if (end == cursor)
+			break;
+		cursor = end;
+		int added = collect(set, static_cast<int>(child), pid, parent_fd);
+		found = added < 0 ? -1 : found + added;
+	}
+	return found;
+}
+
+// Collects the children of every thread of pid; parent_fd pins pid (-1 for ourselves). A
+// process known to have one thread has them in one file. How many were new, or -1 when the
+// set is full.
+int collect_children(swept *set, int pid, int parent_fd, int threads)
 {
 	char path[64];
+	if (threads == 1) {
+		snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
+		return collect_listed(set, AT_FDCWD, path, pid, parent_fd);
+	}
 	snprintf(path, sizeof path, "/proc/%d/task", pid);
 	int dir = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir == -1)
@@ -296,26 +377,8 @@ int collect_children(swept *set, int pid, int parent_fd)
 				continue;
 			char file[96];
 			snprintf(file, sizeof file, "%s/children", name);
-			int fd = openat(dir, file, O_RDONLY | O_CLOEXEC);
-			if (fd == -1)
-				continue;
-			char list[4096];
-			ssize_t got = read(fd, list, sizeof list - 1);
-			close(fd);
-			// A list is read only from a parent that is alive after the read: an ended
-			// parent's pid may name another process by now.
-			if (got <= 0 || (parent_fd >= 0 && ended(parent_fd)))
-				continue;
-			list[got] = '\0';
-			for (char *cursor = list; found >= 0 && *cursor != '\0';) {
-				char *end = nullptr;
-				long child = strtol(cursor, &end, 10);
-				if (end == cursor)
-					break;
-				cursor = end;
-				int added = collect(set, static_cast<int>(child), pid, parent_fd);
-				found = added < 0 ? -1 : found + added;
-			}
+			int added = collect_listed(set, dir, file, pid, parent_fd);
+			found = added < 0 ? -1 : found + added;
 		}
 	}
 	close(dir);
@@ -332,27 +395,75 @@ void kill_collected(swept *set, int keep_fd)
 	set->count = 0;
 }
 
-// One round: passes over ourselves (as reaper) and everything collected, until a pass finds
-// nothing new. 0 when the walk ended, -1 when the set filled up first.
+// One pass over ourselves (as reaper) and everything collected: how many were new, or -1 when
+// the set filled up.
+int pass(swept *set, const process_tree *tree)
+{
+	int found = 0;
+	if (tree->reaper) {
+		int added = collect_children(set, static_cast<int>(getpid()), -1, 0);
+		if (added < 0)
+			return -1;
+		found += added;
+	}
+	for (int i = 0; i < set->count; i++) {
+		int added = collect_children(set, set->pids[i], set->fds[i], set->threads[i]);
+		if (added < 0)
+			return -1;
+		found += added;
+	}
+	return found;
+}
+
+// Stopped, ended, or in uninterruptible sleep, where it runs nothing of its own until it is
+// woken (a vfork parent waits there for a child that the sweep has stopped): field 3 of its
+// record. A fork that ended before the state was read has linked its child already.
+bool settled(int pid)
+{
+	stat_record record;
+	if (read_record(pid, &record) == -1)
+		return true;
+	char state = record.state;
+	return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x' ||
+	       state == 'D';
+}
+
+// Waits (bounded from start) until every collected process has settled; one that has stays so,
+// so each is looked at until it has, and then no more.
+bool wait_settled(const swept *set, const struct timespec *start)
+{
+	for (int i = 0; i < set->count; i++) {
+		while (!settled(set->pids[i])) {
+			if (elapsed_ms(start) > SETTLE_WAIT_MS)
+				return false;
+			// The processes to stop need the processor more than we do.
+			struct timespec pause = {0, SETTLE_PAUSE_NS};
+			nanosleep(&pause, nullptr);
+		}
+	}
+	return true;
+}
+
+// One round. A stop signal does not abort a fork already under way: the child is linked to its
+// parent only as the fork ends, and the parent stops after that. So the walk ends only with a
+// pass that began once every collected process had settled and found nothing new. Past the
+// limit, what did not settle is collected once more and killed with the rest all the same.
+// 0 when the walk ended, -1 when the set filled up first.
 int walk(swept *set, const process_tree *tree)
 {
-	int found;
-	do {
-		found = 0;
-		if (tree->reaper) {
-			int added = collect_children(set, static_cast<int>(getpid()), -1);
-			if (added < 0)
-				return -1;
-			found += added;
-		}
-		for (int i = 0; i < set->count; i++) {
-			int added = collect_children(set, set->pids[i], set->fds[i]);
-			if (added < 0)
-				return -1;
-			found += added;
-		}
-	} while (found > 0);
-	return 0;
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	bool stopped = false;
+	bool last = false;
+	for (;;) {
+		int found = pass(set, tree);
+		if (found < 0)
+			return -1;
+		if ((found == 0 && stopped) || last)
+			return 0;
+		stopped = wait_settled(set, &start);
+		last = !stopped;
+	}
 }
 
 int sweep(const process_tree *tree)
@@ -364,6 +475,7 @@ int sweep(const process_tree *tree)
 			pidfd::send(tree->root_fd, SIGSTOP, 0);
 			set.pids[0] = tree->root.pid;
 			set.fds[0] = tree->root_fd;
+			set.threads[0] = 0;
 			set.count = 1;
 		}
 		int result = walk(&set, tree);
