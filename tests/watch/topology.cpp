@@ -242,14 +242,16 @@ bool topology::start_monitor_for(pid_t owner_pid, pid_t controller_pid, monitor_
 	return true;
 }
 
-std::string topology::monitor_output()
+std::string topology::monitor_output(std::source_location where)
 {
-	return monitor_out_ >= 0 ? pwtest::read_to_end(monitor_out_) : std::string();
+	return monitor_out_ >= 0 ? pwtest::read_to_end(monitor_out_, pwtest::DEFAULT_LIMIT, where)
+				 : std::string();
 }
 
-std::string topology::monitor_errors()
+std::string topology::monitor_errors(std::source_location where)
 {
-	return monitor_err_ >= 0 ? pwtest::read_to_end(monitor_err_) : std::string();
+	return monitor_err_ >= 0 ? pwtest::read_to_end(monitor_err_, pwtest::DEFAULT_LIMIT, where)
+				 : std::string();
 }
 
 int topology::monitor_status()

@@ -8,6 +8,7 @@
 
 #include "support.h"
 
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,11 @@ public:
 	bool start_monitor_for(pid_t owner_pid, pid_t controller_pid,
 			       monitor_input input = monitor_input::pipe, bool reader_gone = false);
 
-	// Standard output of the monitor up to end of file.
-	std::string monitor_output();
+	// Standard output of the monitor up to end of file; a test fails where this was called if
+	// the end does not come within the limit.
+	std::string monitor_output(std::source_location where = std::source_location::current());
 	// Standard error of the monitor up to end of file (read once the monitor has ended).
-	std::string monitor_errors();
+	std::string monitor_errors(std::source_location where = std::source_location::current());
 	// Exit status of the monitor (code or 128 + signal), -1 when it did not end in time.
 	int monitor_status();
 
