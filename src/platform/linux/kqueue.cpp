@@ -161,8 +161,13 @@ int add_process(int kq, const struct kevent *change, registration *r)
 	int fd = open_pidfd(change);
 	if (fd == -1)
 		return -1;
-	if (r->kind == source::PROCESS)
+	// The old pidfd is taken out of the epoll set before it is closed: a close alone leaves it
+	// there while a copy of it lives on (in a child forked a moment ago that has not dropped
+	// it yet), and the old process's exit would be reported for the new one.
+	if (r->kind == source::PROCESS) {
+		epoll_ctl(kq, EPOLL_CTL_DEL, r->fd, nullptr);
 		close(r->fd);
+	}
 	if (add_to_epoll(kq, fd, EPOLLIN, r) == -1) {
 		int saved = errno;
 		close(fd);
