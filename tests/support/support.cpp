@@ -195,9 +195,11 @@ read_end read_until(int fd, size_t want, bool line, milliseconds limit, std::str
 void fail_timeout(const std::string &missing, int fd, milliseconds limit, const std::string &got,
 		  std::source_location where)
 {
+	constexpr size_t SHOWN = 200;
 	ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
 		<< missing << " did not arrive on descriptor " << fd << " within " << limit.count()
-		<< " ms; what came: " << ::testing::PrintToString(got);
+		<< " ms; what came (" << got.size() << " bytes): "
+		<< ::testing::PrintToString(got.substr(0, SHOWN)) << (got.size() > SHOWN ? "..." : "");
 }
 
 } // namespace
