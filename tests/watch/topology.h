@@ -62,6 +62,10 @@ public:
 
 	// A new child of the controller, with a grandchild in its group unless lone.
 	bool spawn(family *child, bool lone = false);
+	// A new child of the controller that stays in the controller's process group.
+	bool spawn_member(family *child);
+	// The controller leads a process group of its own from now on.
+	bool controller_leads_group();
 	// The controller exits.
 	bool controller_exit();
 	// The owner reaps its exited controller, so that the controller's pid is free.
@@ -78,6 +82,7 @@ public:
 
 private:
 	pid_t track(pid_t pid);
+	bool ask_controller(const char *command, family *reply);
 
 	pwtest::process_guard guard_;
 	std::vector<pid_t> pids_;
