@@ -299,6 +299,10 @@ TEST_F(supervise_test, the_command_starts_with_the_program_state_minus_what_it_c
 	} const cases[] = {
 		{"defaults", {}, {}},
 		{"inherited dispositions and mask", {SIGINT, SIGHUP, SIGUSR2}, {SIGUSR1, SIGALRM}},
+		// The program blocks the signals it forwards in order to read them; COMMAND gets
+		// them blocked exactly when the program was started with them blocked.
+		{"SIGTERM blocked at start", {}, {SIGTERM}},
+		{"forwarded signals blocked at start", {SIGINT}, {SIGINT, SIGHUP, SIGTERM, SIGUSR1}},
 	};
 	pipe_pair extra; // an inherited descriptor beyond the standard three
 	for (const auto &c : cases) {
@@ -314,7 +318,6 @@ TEST_F(supervise_test, the_command_starts_with_the_program_state_minus_what_it_c
 
 		const uint64_t forwarded = bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP);
 		EXPECT_EQ(command.blocked, direct.blocked);
-		EXPECT_EQ(command.blocked & forwarded, 0u);
 		EXPECT_EQ(command.ignored, (direct.ignored | bit(SIGPIPE)) & ~forwarded);
 		EXPECT_EQ(command.fds, direct.fds) << "descriptors the program opened reached COMMAND";
 		EXPECT_EQ(direct.fds, " 0 1 2 3");
