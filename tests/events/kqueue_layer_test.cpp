@@ -466,6 +466,7 @@ TEST(kqueue_layer, a_signal_that_cannot_be_ignored_is_not_registered)
 	EXPECT_EQ(errno, EINVAL);
 	// Straight to the layer too: neither signal can be blocked, so neither can be recorded.
 	for (int sig : {SIGKILL, SIGSTOP}) {
+		SCOPED_TRACE(sigabbrev_np(sig));
 		errno = 0;
 		EXPECT_EQ(submit(queue.fd, change_of(static_cast<uintptr_t>(sig), EVFILT_SIGNAL,
 						       pw::REGISTRATION_FLAGS, 0, pw::TAG_INPUT)),

@@ -106,7 +106,7 @@ TEST(ReadyToken, TokenInPiecesIsRead)
 		{"RE", "ADY", "\n"},
 	};
 	for (const auto &pieces : splits) {
-		SCOPED_TRACE(pieces.size());
+		SCOPED_TRACE(testing::PrintToString(pieces));
 		read_result r = read_token(pieces);
 		EXPECT_EQ(r.rc, 0);
 		EXPECT_EQ(r.left, "");
@@ -124,7 +124,7 @@ TEST(ReadyToken, EndOfFileBeforeTheSixthByteLeavesErrnoAlone)
 		{"READ", "Y"},
 	};
 	for (const auto &pieces : shorts) {
-		SCOPED_TRACE(pieces.size());
+		SCOPED_TRACE(testing::PrintToString(pieces));
 		read_result r = read_token(pieces);
 		EXPECT_EQ(r.rc, -1);
 		EXPECT_EQ(r.error, SENTINEL);
