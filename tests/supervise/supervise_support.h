@@ -42,7 +42,7 @@ std::string exited_with(int code);
 std::string killed_by(int sig);
 std::string describe(int raw);
 
-// One line from fd without its newline, within the limit; what came so far when it ran out.
+// One line from fd without its newline; a limit that runs out first fails the test.
 using pwtest::read_line;
 
 // "PID PGID GRANDCHILD_PID", as family and holdout report themselves.

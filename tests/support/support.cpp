@@ -230,13 +230,6 @@ std::string read_line(int fd, milliseconds limit, std::source_location where)
 	return out;
 }
 
-std::string read_for(int fd, milliseconds limit)
-{
-	std::string out;
-	(void)read_until(fd, static_cast<size_t>(-1), false, limit, &out);
-	return out;
-}
-
 run_result run(const std::vector<std::string> &argv, const std::string &stdin_data,
 	       milliseconds limit, std::source_location where)
 {

@@ -60,9 +60,6 @@ std::string read_to_end(int fd, milliseconds limit = DEFAULT_LIMIT,
 // taken; what came before end of file, if that comes first.
 std::string read_line(int fd, milliseconds limit = DEFAULT_LIMIT,
 		      std::source_location where = std::source_location::current());
-// For a caller that expects the limit to run out (the writer keeps its end open): what arrived
-// within limit, up to end of file, and no failure either way.
-std::string read_for(int fd, milliseconds limit);
 
 // Every pid added is sent SIGKILL (and its group, when it leads one) and reaped if it is ours,
 // when the guard goes out of scope: no test leaves a process behind.
