@@ -4,7 +4,8 @@
 //                            registration is dropped and its pidfd closed. A pid that does not
 //                            exist is refused with ESRCH. An exec is no exit.
 //   EVFILT_SIGNAL            the signal is blocked (its disposition is left alone) and read
-//                            through a signalfd, so a signal set to SIG_IGN is still recorded;
+//                            through the queue's one signalfd, whose mask grows with each
+//                            signal registered, so a signal set to SIG_IGN is still recorded;
 //                            every arrival between two waits comes back as one event.
 //   EVFILT_READ              EPOLLIN|EPOLLRDHUP|EPOLLET: a new event only for new input or a
 //                            hang-up, which is what EV_CLEAR means. A descriptor that epoll
@@ -42,8 +43,9 @@ enum class source : uint8_t { FREE, PROCESS, SIGNAL, INPUT, ALWAYS_READY };
 
 struct registration {
 	source kind;
+	bool arrived; // SIGNAL: read from the signalfd and not yet returned by a wait
 	int queue;
-	int fd; // the pidfd or signalfd owned here, or the watched descriptor for INPUT
+	int fd; // the pidfd owned here, or the watched descriptor for INPUT
 	uintptr_t ident;
 	int16_t filter;
 	uint16_t flags;
@@ -59,6 +61,12 @@ struct used_slots {
 	registration *end() const { return registrations + slots_used; }
 };
 int queues[MAX_QUEUES] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+// One signalfd per queue for all of its signals: a mode that registers every signal opens one
+// descriptor, not one each. Its epoll entry carries SIGNAL_SOURCE + the queue's slot.
+int signal_fds[MAX_QUEUES] = {-1, -1, -1, -1, -1, -1, -1, -1};
+sigset_t signal_masks[MAX_QUEUES];
+constexpr uint64_t SIGNAL_SOURCE = MAX_REGISTRATIONS;
 
 bool mask_saved;
 sigset_t mask_before_layer;
@@ -92,7 +100,7 @@ registration *free_registration()
 
 void release(registration *r)
 {
-	if (r->kind == source::PROCESS || r->kind == source::SIGNAL)
+	if (r->kind == source::PROCESS)
 		close(r->fd); // closing the descriptor also takes it out of the epoll set
 	else if (r->kind == source::INPUT)
 		epoll_ctl(r->queue, EPOLL_CTL_DEL, r->fd, nullptr);
@@ -117,27 +125,40 @@ void restore_signal_mask()
 
 // A child starts as a child of a kqueue process would: no queue and the signal mask the
 // process had before the layer blocked anything, so nothing of ours leaks into a command.
+void close_signal_fd(int slot)
+{
+	if (signal_fds[slot] >= 0)
+		close(signal_fds[slot]);
+	signal_fds[slot] = -1;
+}
+
 void drop_everything_in_child()
 {
 	for (registration &r : used_slots())
-		if (r.kind == source::PROCESS || r.kind == source::SIGNAL)
+		if (r.kind == source::PROCESS)
 			close(r.fd);
 	for (registration &r : used_slots())
 		r.kind = source::FREE;
-	for (int &q : queues) {
-		if (q >= 0)
-			close(q);
-		q = -1;
+	for (int i = 0; i < MAX_QUEUES; i++) {
+		close_signal_fd(i);
+		if (queues[i] >= 0)
+			close(queues[i]);
+		queues[i] = -1;
 	}
 	restore_signal_mask();
 }
 
-int add_to_epoll(int kq, int fd, uint32_t events, registration *r)
+int add_to_epoll(int kq, int fd, uint32_t events, uint64_t source_index)
 {
 	epoll_event ev = {};
 	ev.events = events;
-	ev.data.u64 = static_cast<uint64_t>(r - registrations);
+	ev.data.u64 = source_index;
 	return epoll_ctl(kq, EPOLL_CTL_ADD, fd, &ev);
+}
+
+uint64_t index_of(const registration *r)
+{
+	return static_cast<uint64_t>(r - registrations);
 }
 
 int open_pidfd(const struct kevent *change)
@@ -167,7 +188,7 @@ int add_process(int kq, const struct kevent *change, registration *r)
 		return -1;
 	if (r->kind == source::PROCESS)
 		close(r->fd);
-	if (add_to_epoll(kq, fd, EPOLLIN, r) == -1) {
+	if (add_to_epoll(kq, fd, EPOLLIN, index_of(r)) == -1) {
 		int saved = errno;
 		close(fd);
 		r->kind = source::FREE;
@@ -176,6 +197,36 @@ int add_process(int kq, const struct kevent *change, registration *r)
 	}
 	r->kind = source::PROCESS;
 	r->fd = fd;
+	return 0;
+}
+
+// The queue's signalfd takes the signal into its mask; the first signal creates it.
+int watch_signal(int kq, int sig)
+{
+	int slot = find_queue(kq);
+	sigset_t grown;
+	if (signal_fds[slot] >= 0)
+		grown = signal_masks[slot];
+	else
+		sigemptyset(&grown);
+	sigaddset(&grown, sig);
+	if (signal_fds[slot] >= 0) {
+		if (signalfd(signal_fds[slot], &grown, 0) == -1)
+			return -1;
+		signal_masks[slot] = grown;
+		return 0;
+	}
+	int fd = signalfd(-1, &grown, SFD_NONBLOCK | SFD_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	if (add_to_epoll(kq, fd, EPOLLIN, SIGNAL_SOURCE + static_cast<uint64_t>(slot)) == -1) {
+		int saved = errno;
+		close(fd);
+		errno = saved;
+		return -1;
+	}
+	signal_fds[slot] = fd;
+	signal_masks[slot] = grown;
 	return 0;
 }
 
@@ -190,15 +241,8 @@ int add_signal(int kq, const struct kevent *change, registration *r)
 	sigset_t one;
 	sigemptyset(&one);
 	sigaddset(&one, sig);
-	int fd = signalfd(-1, &one, SFD_NONBLOCK | SFD_CLOEXEC);
-	if (fd == -1)
+	if (watch_signal(kq, sig) == -1)
 		return -1;
-	if (add_to_epoll(kq, fd, EPOLLIN, r) == -1) {
-		int saved = errno;
-		close(fd);
-		errno = saved;
-		return -1;
-	}
 	// Linux discards an ignored signal unless it is blocked; blocked, it waits in the
 	// signalfd, which is how an ignored signal is still recorded.
 	sigset_t before;
@@ -208,7 +252,8 @@ int add_signal(int kq, const struct kevent *change, registration *r)
 		mask_saved = true;
 	}
 	r->kind = source::SIGNAL;
-	r->fd = fd;
+	r->arrived = false;
+	r->fd = -1;
 	return 0;
 }
 
@@ -219,7 +264,7 @@ int add_input(int kq, const struct kevent *change, registration *r)
 		return -1;
 	}
 	int fd = static_cast<int>(change->ident);
-	if (add_to_epoll(kq, fd, EPOLLIN | EPOLLRDHUP | EPOLLET, r) == 0) {
+	if (add_to_epoll(kq, fd, EPOLLIN | EPOLLRDHUP | EPOLLET, index_of(r)) == 0) {
 		r->kind = source::INPUT;
 	} else if (errno == EPERM) {
 		// Files and /dev/null never block a read; a kqueue reports them readable.
@@ -288,14 +333,24 @@ void fill_event(struct kevent *out, const registration *r)
 	out->udata = r->udata;
 }
 
-// Reads every pending record, so arrivals since the last wait make one event.
-bool drain_signal(int fd)
+// Reads every pending record and marks each signal that arrived, so arrivals since the last
+// wait make one event per signal.
+void drain_signals(int kq, int fd)
 {
 	signalfd_siginfo info;
-	bool arrived = false;
-	while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-		arrived = true;
-	return arrived;
+	while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+		registration *r = find_registration(kq, info.ssi_signo, EVFILT_SIGNAL);
+		if (r != nullptr)
+			r->arrived = true;
+	}
+}
+
+bool arrivals_waiting(int kq)
+{
+	for (const registration &r : used_slots())
+		if (r.kind == source::SIGNAL && r.queue == kq && r.arrived)
+			return true;
+	return false;
 }
 
 // Rounded up, so a remainder below a millisecond never turns into a busy zero wait.
@@ -319,18 +374,29 @@ int collect(int kq, struct kevent *events, int nevents, const struct timespec *t
 	for (const registration &r : used_slots())
 		if (r.kind == source::ALWAYS_READY && r.queue == kq)
 			ms = 0;
+	// Arrivals a full batch left behind are returned without waiting.
+	if (arrivals_waiting(kq))
+		ms = 0;
 	for (;;) {
 		int n = epoll_wait(kq, ready, room, ms);
 		if (n == -1)
 			return -1;
 		int out = 0;
 		for (int i = 0; i < n; i++) {
-			registration *r = &registrations[ready[i].data.u64];
-			if (r->kind == source::SIGNAL && !drain_signal(r->fd))
+			if (ready[i].data.u64 >= SIGNAL_SOURCE) {
+				drain_signals(kq, signal_fds[ready[i].data.u64 - SIGNAL_SOURCE]);
 				continue;
+			}
+			registration *r = &registrations[ready[i].data.u64];
 			fill_event(&events[out++], r);
 			if (r->kind == source::PROCESS)
 				release(r); // an exit happens once; the kernel forgets it too
+		}
+		for (registration &r : used_slots()) {
+			if (r.kind == source::SIGNAL && r.queue == kq && r.arrived && out < nevents) {
+				fill_event(&events[out++], &r);
+				r.arrived = false;
+			}
 		}
 		for (registration &r : used_slots())
 			if (r.kind == source::ALWAYS_READY && r.queue == kq && out < nevents)
@@ -404,6 +470,7 @@ extern "C" int close_queue(int kq)
 		for (registration &r : used_slots())
 			if (r.kind != source::FREE && r.queue == kq)
 				release(&r);
+		close_signal_fd(slot);
 		queues[slot] = -1;
 		if (!signals_registered())
 			restore_signal_mask();
