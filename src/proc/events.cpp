@@ -1,5 +1,7 @@
 #include "proc/events.h"
 
+#include "proc/inherited.h"
+
 #include <signal.h>
 
 namespace pw {
@@ -27,9 +29,14 @@ int register_process(int queue, const process_identity *identity, uintptr_t tag)
 
 int register_signal(int queue, int signal_number)
 {
-	if (signal(signal_number, SIG_IGN) == SIG_ERR)
+	if (set_disposition(signal_number, SIG_IGN) == -1)
 		return -1;
-	return submit(queue, static_cast<uintptr_t>(signal_number), EVFILT_SIGNAL, 0, TAG_INPUT);
+	return watch_signal(queue, signal_number, TAG_INPUT);
+}
+
+int watch_signal(int queue, int signal_number, uintptr_t tag)
+{
+	return submit(queue, static_cast<uintptr_t>(signal_number), EVFILT_SIGNAL, 0, tag);
 }
 
 int register_input(int queue)

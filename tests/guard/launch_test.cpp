@@ -303,8 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  unexecutable_case{"directory", "/", "Permission denied"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
-// The signal state a launcher may be started with; COMMAND must get it back unchanged, except
-// SIGPIPE, which the program ignores from its start.
+// The signal state a launcher may be started with; COMMAND must get it back unchanged, SIGPIPE
+// and SIGCHLD included, which the program itself sets from its start.
 struct inheritance_case {
 	const char *name;
 	std::vector<int> ignored;
@@ -379,7 +379,7 @@ TEST_P(guard_inheritance, command_gets_the_launchers_signals_and_descriptors_and
 	EXPECT_EQ(wait_exit(launcher), 0);
 	EXPECT_EQ(read_to_end(err.r), "");
 
-	uint64_t ignored = bit(SIGPIPE);
+	uint64_t ignored = 0;
 	for (int sig : c.ignored)
 		ignored |= bit(sig);
 	uint64_t blocked = 0;
@@ -401,6 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
 	signal_states, guard_inheritance,
 	::testing::Values(inheritance_case{"interrupt_and_hangup_ignored", {SIGINT, SIGHUP}, {SIGUSR1}},
 			  inheritance_case{"termination_ignored", {SIGTERM}, {}},
+			  inheritance_case{"defaults", {}, {}},
+			  inheritance_case{"child_ignored", {SIGCHLD, SIGQUIT}, {SIGCHLD}},
 			  inheritance_case{"all_three_ignored_pipe_too", {SIGINT, SIGTERM, SIGHUP, SIGPIPE},
 					   {SIGTERM, SIGUSR2}}),
 	[](const auto &info) { return std::string(info.param.name); });

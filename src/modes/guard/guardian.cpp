@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "proc/events.h"
+#include "proc/inherited.h"
 #include "proc/ready.h"
 
 #include <errno.h>
@@ -65,6 +66,7 @@ int run_exec_guardian(const process_identity *owner, const process_identity *gua
 	// The guardian writes nowhere but the pipe, and must hold nothing of the launcher's
 	// output: a reader of COMMAND's output sees its end as soon as COMMAND's group is gone.
 	close_inherited_descriptors(ready_fd);
+	leave_working_directory();
 	event_queue queue;
 	if (queue.fd < 0) {
 		close(ready_fd);
