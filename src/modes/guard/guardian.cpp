@@ -20,7 +20,8 @@ constexpr int INHERITED_DESCRIPTORS = 5;
 int arm(int queue, const process_identity *owner, const process_identity *guarded)
 {
 	if (register_process(queue, owner, TAG_OWNER_EXIT) != 0 ||
-	    register_process(queue, guarded, TAG_SUBJECT_EXIT) != 0)
+	    register_process(queue, guarded, TAG_SUBJECT_EXIT) != 0 ||
+	    take_ending_signals(queue, TAG_SIGNAL, nullptr, 0) != 0)
 		return -1;
 	process_identity owner_again;
 	process_identity guarded_again;
@@ -47,6 +48,9 @@ int watch(int queue)
 			uintptr_t tag = event_tag(&events[i]);
 			if (tag == TAG_OWNER_EXIT || tag == TAG_SUBJECT_EXIT)
 				return STATUS_ORDERLY;
+			// A signal that would have ended us by default ends us only after the kill.
+			if (tag == TAG_SIGNAL)
+				return status_for_signal(static_cast<int>(events[i].ident));
 		}
 	}
 }
