@@ -2,6 +2,7 @@
 
 #include "proc/inherited.h"
 
+#include <errno.h>
 #include <signal.h>
 
 namespace pw {
@@ -37,6 +38,26 @@ int register_signal(int queue, int signal_number)
 int watch_signal(int queue, int signal_number, uintptr_t tag)
 {
 	return submit(queue, static_cast<uintptr_t>(signal_number), EVFILT_SIGNAL, 0, tag);
+}
+
+int register_signals(int queue, const int *signals, int count, uintptr_t tag)
+{
+	struct kevent changes[MAX_SIGNALS];
+	if (count > MAX_SIGNALS) {
+		errno = EINVAL;
+		return -1;
+	}
+	for (int i = 0; i < count; i++) {
+		if (set_disposition(signals[i], SIG_IGN) == -1)
+			return -1;
+		changes[i].ident = static_cast<uintptr_t>(signals[i]);
+		changes[i].filter = EVFILT_SIGNAL;
+		changes[i].flags = REGISTRATION_FLAGS;
+		changes[i].fflags = 0;
+		changes[i].data = 0;
+		changes[i].udata = reinterpret_cast<void *>(tag);
+	}
+	return kevent(queue, changes, count, nullptr, 0, nullptr);
 }
 
 int register_input(int queue)

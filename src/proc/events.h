@@ -27,6 +27,10 @@ constexpr uint16_t REGISTRATION_FLAGS = EV_ADD | EV_ENABLE | EV_CLEAR;
 // Registers the signal's arrivals with the tag, leaving its disposition as it is.
 [[nodiscard]] int watch_signal(int queue, int signal_number, uintptr_t tag);
 
+// Registers the count signals together with the tag in one call, after setting each to
+// SIG_IGN (disposition not restored on failure).
+[[nodiscard]] int register_signals(int queue, const int *signals, int count, uintptr_t tag);
+
 // Standard input readable, with TAG_INPUT.
 [[nodiscard]] int register_input(int queue);
 

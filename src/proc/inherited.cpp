@@ -107,16 +107,20 @@ int take_ending_signals(int queue, uintptr_t tag, const int *spared, int count)
 {
 	int signals[MAX_SIGNALS];
 	int n = list_catchable_signals(signals, MAX_SIGNALS);
+	int taken[MAX_SIGNALS];
+	int kept = 0;
 	for (int i = 0; i < n; i++) {
 		int sig = signals[i];
 		if (sig == SIGPIPE || !ends_by_default(sig))
 			continue;
-		if (set_disposition(sig, SIG_IGN) == -1)
-			return -1;
-		if (!is_member(sig, spared, count) && watch_signal(queue, sig, tag) == -1)
-			return -1;
+		if (is_member(sig, spared, count)) {
+			if (set_disposition(sig, SIG_IGN) == -1)
+				return -1;
+		} else {
+			taken[kept++] = sig;
+		}
 	}
-	return 0;
+	return register_signals(queue, taken, kept, tag);
 }
 
 void leave_working_directory()

@@ -30,20 +30,17 @@ bool is_grace_signal(int sig)
 // ignored for our own sake and is not passed on.
 int arm(int queue, const process_identity *owner)
 {
-	if (queue < 0 || register_process(queue, owner, TAG_OWNER_EXIT) != 0)
+	if (queue < 0 || register_process(queue, owner, TAG_OWNER_EXIT) != 0 ||
+	    watch_signal(queue, SIGCHLD, TAG_INPUT) != 0)
 		return -1;
 	int signals[MAX_SIGNALS];
 	int n = list_catchable_signals(signals, MAX_SIGNALS);
-	for (int i = 0; i < n; i++) {
-		int sig = signals[i];
-		if (sig == SIGPIPE)
-			continue;
-		int result = sig == SIGCHLD ? watch_signal(queue, sig, TAG_INPUT)
-					    : register_signal(queue, sig);
-		if (result != 0)
-			return -1;
-	}
-	return 0;
+	int taken[MAX_SIGNALS];
+	int count = 0;
+	for (int i = 0; i < n; i++)
+		if (signals[i] != SIGPIPE && signals[i] != SIGCHLD)
+			taken[count++] = signals[i];
+	return register_signals(queue, taken, count, TAG_INPUT) == 0 ? 0 : -1;
 }
 
 // How COMMAND is started: where its group takes the terminal's foreground, and who must still

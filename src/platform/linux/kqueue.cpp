@@ -200,8 +200,32 @@ int add_process(int kq, const struct kevent *change, registration *r)
 	return 0;
 }
 
-// The queue's signalfd takes the signal into its mask; the first signal creates it.
-int watch_signal(int kq, int sig)
+// Signals registered by one kevent() call are added to the queue's signalfd and blocked
+// together when the call's changes are through: a mode that registers every signal makes two
+// system calls for them, not two each.
+sigset_t signals_added;
+bool any_signal_added;
+
+int add_signal(const struct kevent *change, registration *r)
+{
+	int sig = static_cast<int>(change->ident);
+	if (change->fflags != 0 || change->ident >= static_cast<uintptr_t>(NSIG) || sig < 1 ||
+	    sig == SIGKILL || sig == SIGSTOP) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (!any_signal_added)
+		sigemptyset(&signals_added);
+	sigaddset(&signals_added, sig);
+	any_signal_added = true;
+	r->kind = source::SIGNAL;
+	r->arrived = false;
+	r->fd = -1;
+	return 0;
+}
+
+// The queue's signalfd takes the signals into its mask; the first ones create it.
+int watch_signals(int kq, const sigset_t *added)
 {
 	int slot = find_queue(kq);
 	sigset_t grown;
@@ -209,7 +233,7 @@ int watch_signal(int kq, int sig)
 		grown = signal_masks[slot];
 	else
 		sigemptyset(&grown);
-	sigaddset(&grown, sig);
+	sigorset(&grown, &grown, added);
 	if (signal_fds[slot] >= 0) {
 		if (signalfd(signal_fds[slot], &grown, 0) == -1)
 			return -1;
@@ -230,30 +254,30 @@ int watch_signal(int kq, int sig)
 	return 0;
 }
 
-int add_signal(int kq, const struct kevent *change, registration *r)
+// Signals the call added are watched and blocked, or, if that fails, not registered at all.
+int commit_signals(int kq)
 {
-	int sig = static_cast<int>(change->ident);
-	if (change->fflags != 0 || change->ident >= static_cast<uintptr_t>(NSIG) || sig < 1 ||
-	    sig == SIGKILL || sig == SIGSTOP) {
-		errno = EINVAL;
+	if (!any_signal_added)
+		return 0;
+	any_signal_added = false;
+	if (watch_signals(kq, &signals_added) == -1) {
+		int saved = errno;
+		// A repeated registration adds nothing here, so each of these is new.
+		for (registration &r : used_slots())
+			if (r.kind == source::SIGNAL && r.queue == kq &&
+			    sigismember(&signals_added, static_cast<int>(r.ident)) == 1)
+				r.kind = source::FREE;
+		errno = saved;
 		return -1;
 	}
-	sigset_t one;
-	sigemptyset(&one);
-	sigaddset(&one, sig);
-	if (watch_signal(kq, sig) == -1)
-		return -1;
 	// Linux discards an ignored signal unless it is blocked; blocked, it waits in the
 	// signalfd, which is how an ignored signal is still recorded.
 	sigset_t before;
-	sigprocmask(SIG_BLOCK, &one, &before);
+	sigprocmask(SIG_BLOCK, &signals_added, &before);
 	if (!mask_saved) {
 		mask_before_layer = before;
 		mask_saved = true;
 	}
-	r->kind = source::SIGNAL;
-	r->arrived = false;
-	r->fd = -1;
 	return 0;
 }
 
@@ -303,7 +327,7 @@ int apply_change(int kq, const struct kevent *change)
 		result = add_process(kq, change, r);
 		break;
 	case EVFILT_SIGNAL:
-		result = add_signal(kq, change, r);
+		result = add_signal(change, r);
 		break;
 	case EVFILT_READ:
 		result = add_input(kq, change, r);
@@ -446,9 +470,16 @@ extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct
 		errno = EINVAL;
 		return -1;
 	}
-	for (int i = 0; i < nchanges; i++)
-		if (apply_change(kq, &changes[i]) == -1)
+	for (int i = 0; i < nchanges; i++) {
+		if (apply_change(kq, &changes[i]) == -1) {
+			int saved = errno;
+			(void)commit_signals(kq);
+			errno = saved;
 			return -1;
+		}
+	}
+	if (commit_signals(kq) == -1)
+		return -1;
 	if (nevents == 0)
 		return 0;
 	return collect(kq, events, nevents, timeout);
