@@ -23,7 +23,7 @@ namespace ttytest {
 
 namespace {
 
-// Fields of /proc/PID/stat after the command name: state is field 3, session field 6.
+// The state and the session of a process, from /proc/PID/stat (fields 3 and 6).
 bool stat_fields(pid_t pid, char *state, pid_t *session)
 {
 	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -55,13 +55,6 @@ std::vector<pid_t> members_of_session(pid_t sid)
 	}
 	closedir(dir);
 	return members;
-}
-
-char state_of(pid_t pid)
-{
-	char state = '?';
-	pid_t session = -1;
-	return stat_fields(pid, &state, &session) ? state : '?';
 }
 
 bool pty_session::start(const std::vector<std::string> &argv, const std::vector<std::string> &env)

@@ -47,7 +47,4 @@ private:
 // Every process whose session is sid, read from /proc.
 std::vector<pid_t> members_of_session(pid_t sid);
 
-// The parent pid and the state letter of a process (from /proc/PID/stat); -1 / '?' if gone.
-char state_of(pid_t pid);
-
 } // namespace ttytest
