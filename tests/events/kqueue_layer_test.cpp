@@ -453,6 +453,45 @@ TEST(kqueue_layer, an_ignored_signal_is_recorded_and_arrivals_between_waits_are_
 	EXPECT_TRUE(same_mask(current_mask(), mask_before));
 }
 
+// A mode registers every signal it can catch: they share one descriptor, each signal that
+// arrived is one event, and arrivals that do not fit a batch come with the next wait.
+TEST(kqueue_layer, many_signals_share_one_descriptor_and_each_arrival_is_its_own_event)
+{
+	const int sigs[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH, SIGURG, SIGVTALRM};
+	std::vector<saved_disposition> keep;
+	keep.reserve(std::size(sigs));
+	for (int sig : sigs)
+		keep.emplace_back(sig);
+	std::set<int> fds_before = open_fds();
+	sigset_t mask_before = current_mask();
+	{
+		pw::event_queue queue;
+		for (int sig : sigs)
+			ASSERT_EQ(pw::register_signal(queue.fd, sig), 0) << sig;
+		EXPECT_EQ(open_fds().size(), fds_before.size() + 2) << "queue and one signal descriptor";
+
+		for (int sig : sigs)
+			ASSERT_EQ(kill(getpid(), sig), 0);
+		std::set<uintptr_t> seen;
+		struct kevent events[4];
+		int first = wait_events(queue.fd, events, 4, EVENT_LIMIT_MS);
+		ASSERT_EQ(first, 4) << "a full batch";
+		for (int i = 0; i < first; i++)
+			seen.insert(events[i].ident);
+		int second = wait_events(queue.fd, events, 4, EVENT_LIMIT_MS);
+		ASSERT_EQ(second, 2) << "the arrivals left over from the full batch";
+		for (int i = 0; i < second; i++) {
+			EXPECT_EQ(events[i].filter, EVFILT_SIGNAL);
+			EXPECT_EQ(tag_of(events[i]), pw::TAG_INPUT);
+			seen.insert(events[i].ident);
+		}
+		EXPECT_EQ(seen.size(), std::size(sigs)) << "a signal came twice or not at all";
+		EXPECT_EQ(wait_events(queue.fd, events, 4, NO_EVENT_MS), 0);
+	}
+	EXPECT_EQ(open_fds(), fds_before);
+	EXPECT_TRUE(same_mask(current_mask(), mask_before));
+}
+
 TEST(kqueue_layer, a_signal_that_cannot_be_ignored_is_not_registered)
 {
 	saved_disposition keep(SIGKILL);

@@ -26,6 +26,7 @@ struct launch {
 	int err_fd = -1;    // becomes standard error; the test's own when -1
 	std::vector<int> ignored; // SIG_IGN at start; every other signal at its default
 	std::vector<int> blocked; // exactly these blocked at start
+	std::string cwd;          // the working directory at start; the test's own when empty
 };
 
 // Forks and executes launch.argv (looked up along PATH). The process starts with standard
