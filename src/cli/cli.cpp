@@ -3,6 +3,7 @@
 #include "modes/guard/guard.h"
 #include "modes/supervise/supervise.h"
 #include "modes/watch/watch.h"
+#include "proc/inherited.h"
 #include "proc/number.h"
 #include "proc/tree.h"
 
@@ -81,8 +82,11 @@ command_line parse_command_line(int argc, char **argv)
 
 int run_command_line(int argc, char **argv)
 {
-	// Before anything else: a reader that goes away must fail a write, not end the run.
-	signal(SIGPIPE, SIG_IGN);
+	// Before anything else: our children are ours to reap, whatever our parent set for
+	// SIGCHLD, and a reader that goes away must fail a write, not end the run. Both are
+	// remembered, so that COMMAND starts with them as we did.
+	(void)set_disposition(SIGCHLD, SIG_DFL);
+	(void)set_disposition(SIGPIPE, SIG_IGN);
 	command_line line = parse_command_line(argc, argv);
 	// Where the platform cannot keep a tree by itself it sweeps: opening fails only when the
 	// tree cannot be set up at all.

@@ -23,7 +23,8 @@ struct command_line {
 // anything else is USAGE.
 command_line parse_command_line(int argc, char **argv);
 
-// The whole program: ignores SIGPIPE, parses, runs one mode, returns the exit status.
+// The whole program: takes SIGCHLD back to its default and ignores SIGPIPE, parses, runs one
+// mode, returns the exit status.
 int run_command_line(int argc, char **argv);
 
 } // namespace pw

@@ -38,6 +38,13 @@ extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct
 		      int nevents, const struct timespec *timeout);
 #endif
 
+// Whether SIGIO ends a process by default: it does here, while the BSDs ignore it.
+#if defined(PW_HAVE_KQUEUE)
+constexpr bool SIGIO_ENDS_BY_DEFAULT = false;
+#else
+constexpr bool SIGIO_ENDS_BY_DEFAULT = true;
+#endif
+
 #if defined(PW_HAVE_LIBPROC)
 #include <libproc.h>
 #include <sys/proc_info.h>
@@ -111,6 +118,12 @@ extern "C" int close_queue(int kq);
 // system has one this is the current mask. 0, or -1 with errno.
 extern "C" int mask_before_queues(sigset_t *mask);
 
+// In a child about to execute a command: the command is sent SIGKILL when its parent, which
+// must be expected_parent, ends; a parent that has already ended ends the child at once (it
+// returns -1 with ESRCH, and the caller exits). Where the system has no such signal this does
+// nothing and returns 0. The signal reaches the command alone, and the system clears it when
+// the command executes a set-user-ID or set-group-ID program.
+extern "C" int die_with_parent(pid_t expected_parent);
 // A process tree: a root process and every process descended from it since it was started or
 // added, whatever group or session it moved to. Where the system can make a control group for
 // it, the tree is that group and its kill is one atomic write; elsewhere the kill is a frozen

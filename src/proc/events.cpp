@@ -1,5 +1,8 @@
 #include "proc/events.h"
 
+#include "proc/inherited.h"
+
+#include <errno.h>
 #include <signal.h>
 
 namespace pw {
@@ -39,14 +42,34 @@ int unregister_process(int queue, const process_identity *identity)
 
 int register_signal(int queue, int signal_number)
 {
-	if (signal(signal_number, SIG_IGN) == SIG_ERR)
+	if (set_disposition(signal_number, SIG_IGN) == -1)
 		return -1;
-	return submit(queue, static_cast<uintptr_t>(signal_number), EVFILT_SIGNAL, 0, TAG_INPUT);
+	return watch_signal(queue, signal_number, TAG_INPUT);
 }
 
-int register_orphans(int queue)
+int watch_signal(int queue, int signal_number, uintptr_t tag)
 {
-	return submit(queue, static_cast<uintptr_t>(SIGCHLD), EVFILT_SIGNAL, 0, TAG_ORPHAN_EXIT);
+	return submit(queue, static_cast<uintptr_t>(signal_number), EVFILT_SIGNAL, 0, tag);
+}
+
+int register_signals(int queue, const int *signals, int count, uintptr_t tag)
+{
+	struct kevent changes[MAX_SIGNALS];
+	if (count > MAX_SIGNALS) {
+		errno = EINVAL;
+		return -1;
+	}
+	for (int i = 0; i < count; i++) {
+		if (set_disposition(signals[i], SIG_IGN) == -1)
+			return -1;
+		changes[i].ident = static_cast<uintptr_t>(signals[i]);
+		changes[i].filter = EVFILT_SIGNAL;
+		changes[i].flags = REGISTRATION_FLAGS;
+		changes[i].fflags = 0;
+		changes[i].data = 0;
+		changes[i].udata = reinterpret_cast<void *>(tag);
+	}
+	return kevent(queue, changes, count, nullptr, 0, nullptr);
 }
 
 int register_input(int queue)

@@ -13,7 +13,7 @@ constexpr uintptr_t TAG_OWNER_EXIT = 1;
 constexpr uintptr_t TAG_SUBJECT_EXIT = 2;
 constexpr uintptr_t TAG_INPUT = 3;
 constexpr uintptr_t TAG_TRACKED_EXIT = 4;
-constexpr uintptr_t TAG_ORPHAN_EXIT = 5;
+constexpr uintptr_t TAG_SIGNAL = 5;
 
 constexpr uint16_t REGISTRATION_FLAGS = EV_ADD | EV_ENABLE | EV_CLEAR;
 
@@ -28,9 +28,12 @@ int unregister_process(int queue, const process_identity *identity);
 // not restored when the registration fails.
 [[nodiscard]] int register_signal(int queue, int signal_number);
 
-// The end of any child of ours, with TAG_ORPHAN_EXIT: a reaper learns when what came back to it
-// ends. SIGCHLD keeps its disposition, so that every child stays to be reaped.
-[[nodiscard]] int register_orphans(int queue);
+// Registers the signal's arrivals with the tag, leaving its disposition as it is.
+[[nodiscard]] int watch_signal(int queue, int signal_number, uintptr_t tag);
+
+// Registers the count signals together with the tag in one call, after setting each to
+// SIG_IGN (disposition not restored on failure).
+[[nodiscard]] int register_signals(int queue, const int *signals, int count, uintptr_t tag);
 
 // Standard input readable, with TAG_INPUT.
 [[nodiscard]] int register_input(int queue);

@@ -256,38 +256,48 @@ TEST_F(examples, watch_owner_orderly_close_stops_the_worker_and_keeps_the_contro
 }
 
 // "However it ends": the owner is killed in the middle of its work, with no chance to clean up.
-TEST_F(examples, owners_killed_outright_still_take_their_workers_along)
+// One case per example, so that one that cannot run here is skipped with its reason.
+struct killed_case {
+	const char *script;
+	const char *worker;
+};
+
+void PrintTo(const killed_case &c, std::ostream *os)
 {
-	struct {
-		const char *script;
-		const char *worker;
-	} cases[] = {
-		{"supervise-owner.sh", "worker"},
-		{"guard-parent-owner.sh", "server"},
-		{"watch-owner.py", "worker"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.script);
-		if (std::string(c.script).ends_with(".py") && !have_python())
-			continue;
-		auto run = start(c.script);
-		auto pids = report(run);
-		ASSERT_TRUE(pids.count(c.worker) && pids.count("helper")) << first_line_;
-		ASSERT_EQ(kill(run.pid, SIGKILL), 0);
-		EXPECT_EQ(wait_exit(run.pid, LIMIT), 128 + SIGKILL);
-		EXPECT_TRUE(wait_gone(pids[c.worker], LIMIT));
-		EXPECT_TRUE(wait_gone(pids["helper"], LIMIT));
-		if (pids.count("controller")) {
-			EXPECT_TRUE(wait_gone(pids["controller"], LIMIT));
-		}
-		rest_of_output(run);
-		guard_.kill_all();
-		for (int fd : {run.in, run.out, run.err})
-			close(fd);
-		run_ = {};
-		reap_orphans();
-	}
+	*os << c.script;
 }
+
+class examples_killed : public examples, public ::testing::WithParamInterface<killed_case> {};
+
+TEST_P(examples_killed, owner_killed_outright_still_takes_its_workers_along)
+{
+	const killed_case &c = GetParam();
+	if (std::string(c.script).ends_with(".py") && !have_python())
+		GTEST_SKIP() << "no python3 here to run " << c.script;
+	auto run = start(c.script);
+	auto pids = report(run);
+	ASSERT_TRUE(pids.count(c.worker) && pids.count("helper")) << first_line_;
+	ASSERT_EQ(kill(run.pid, SIGKILL), 0);
+	EXPECT_EQ(wait_exit(run.pid, LIMIT), 128 + SIGKILL);
+	EXPECT_TRUE(wait_gone(pids[c.worker], LIMIT));
+	EXPECT_TRUE(wait_gone(pids["helper"], LIMIT));
+	if (pids.count("controller")) {
+		EXPECT_TRUE(wait_gone(pids["controller"], LIMIT));
+	}
+	rest_of_output(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(owners, examples_killed,
+			 ::testing::Values(killed_case{"supervise-owner.sh", "worker"},
+					   killed_case{"guard-parent-owner.sh", "server"},
+					   killed_case{"watch-owner.py", "worker"}),
+			 [](const auto &info) {
+				 std::string name = info.param.script;
+				 for (char &ch : name)
+					 if (ch == '-' || ch == '.')
+						 ch = '_';
+				 return name;
+			 });
 
 std::string read_file(const std::string &path)
 {

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "proc/events.h"
+#include "namespace.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -452,6 +453,45 @@ TEST(kqueue_layer, an_ignored_signal_is_recorded_and_arrivals_between_waits_are_
 	EXPECT_TRUE(same_mask(current_mask(), mask_before));
 }
 
+// A mode registers every signal it can catch: they share one descriptor, each signal that
+// arrived is one event, and arrivals that do not fit a batch come with the next wait.
+TEST(kqueue_layer, many_signals_share_one_descriptor_and_each_arrival_is_its_own_event)
+{
+	const int sigs[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH, SIGURG, SIGVTALRM};
+	std::vector<saved_disposition> keep;
+	keep.reserve(std::size(sigs));
+	for (int sig : sigs)
+		keep.emplace_back(sig);
+	std::set<int> fds_before = open_fds();
+	sigset_t mask_before = current_mask();
+	{
+		pw::event_queue queue;
+		for (int sig : sigs)
+			ASSERT_EQ(pw::register_signal(queue.fd, sig), 0) << sig;
+		EXPECT_EQ(open_fds().size(), fds_before.size() + 2) << "queue and one signal descriptor";
+
+		for (int sig : sigs)
+			ASSERT_EQ(kill(getpid(), sig), 0);
+		std::set<uintptr_t> seen;
+		struct kevent events[4];
+		int first = wait_events(queue.fd, events, 4, EVENT_LIMIT_MS);
+		ASSERT_EQ(first, 4) << "a full batch";
+		for (int i = 0; i < first; i++)
+			seen.insert(events[i].ident);
+		int second = wait_events(queue.fd, events, 4, EVENT_LIMIT_MS);
+		ASSERT_EQ(second, 2) << "the arrivals left over from the full batch";
+		for (int i = 0; i < second; i++) {
+			EXPECT_EQ(events[i].filter, EVFILT_SIGNAL);
+			EXPECT_EQ(tag_of(events[i]), pw::TAG_INPUT);
+			seen.insert(events[i].ident);
+		}
+		EXPECT_EQ(seen.size(), std::size(sigs)) << "a signal came twice or not at all";
+		EXPECT_EQ(wait_events(queue.fd, events, 4, NO_EVENT_MS), 0);
+	}
+	EXPECT_EQ(open_fds(), fds_before);
+	EXPECT_TRUE(same_mask(current_mask(), mask_before));
+}
+
 TEST(kqueue_layer, a_signal_that_cannot_be_ignored_is_not_registered)
 {
 	saved_disposition keep(SIGKILL);
@@ -465,6 +505,7 @@ TEST(kqueue_layer, a_signal_that_cannot_be_ignored_is_not_registered)
 	EXPECT_EQ(errno, EINVAL);
 	// Straight to the layer too: neither signal can be blocked, so neither can be recorded.
 	for (int sig : {SIGKILL, SIGSTOP}) {
+		SCOPED_TRACE(sigabbrev_np(sig));
 		errno = 0;
 		EXPECT_EQ(submit(queue.fd, change_of(static_cast<uintptr_t>(sig), EVFILT_SIGNAL,
 						       pw::REGISTRATION_FLAGS, 0, pw::TAG_INPUT)),
@@ -541,6 +582,8 @@ TEST(kqueue_layer, clear_on_a_pipe_reports_each_new_write_once_and_the_hang_up)
 	close(p[0]);
 }
 
+// The waits carry no timeout at all, so a layer that blocked on such a descriptor would hang
+// them: they run in a child that the test bounds, and each must come back at once with input.
 TEST(kqueue_layer, a_file_or_dev_null_on_standard_input_is_readable_at_every_wait)
 {
 	char path[] = "/tmp/pw-layer-XXXXXX";
@@ -550,26 +593,163 @@ TEST(kqueue_layer, a_file_or_dev_null_on_standard_input_is_readable_at_every_wai
 	ASSERT_EQ(write(file, "data\n", 5), 5);
 	int dev_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(dev_null, 0);
-	int saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 10);
-	ASSERT_GE(saved_stdin, 0);
+	pwtest::process_guard guard;
 
 	for (auto [name, fd] : {std::pair{"regular file", file}, std::pair{"/dev/null", dev_null}}) {
 		SCOPED_TRACE(name);
-		ASSERT_EQ(dup2(fd, 0), 0);
-		pw::event_queue queue;
-		ASSERT_EQ(pw::register_input(queue.fd), 0);
-		for (int wait = 0; wait < 3; wait++) {
-			struct kevent events[8];
-			ASSERT_EQ(wait_events(queue.fd, events, 8, EVENT_LIMIT_MS), 1);
-			EXPECT_EQ(events[0].ident, 0u);
-			EXPECT_EQ(events[0].filter, EVFILT_READ);
-			EXPECT_EQ(tag_of(events[0]), pw::TAG_INPUT);
+		int report[2];
+		ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			dup2(fd, 0);
+			pw::event_queue queue;
+			std::string seen = pw::register_input(queue.fd) == 0 ? "" : "refused ";
+			for (int wait = 0; wait < 3; wait++) {
+				struct kevent events[8];
+				int n = kevent(queue.fd, nullptr, 0, events, 8, nullptr);
+				bool input = n == 1 && events[0].ident == 0u &&
+					     events[0].filter == EVFILT_READ &&
+					     tag_of(events[0]) == pw::TAG_INPUT;
+				seen += input ? "input " : std::to_string(n) + " other ";
+			}
+			(void)!write(report[1], seen.data(), seen.size());
+			_exit(0);
 		}
+		guard.add(child);
+		close(report[1]);
+		EXPECT_EQ(pwtest::read_to_end(report[0]), "input input input ");
+		EXPECT_EQ(pwtest::wait_exit(child), 0) << "a wait without a timeout blocked";
+		close(report[0]);
 	}
-	dup2(saved_stdin, 0);
-	close(saved_stdin);
 	close(file);
 	close(dev_null);
+}
+
+// More descriptors ready than the caller's array holds: the array is filled and not one entry
+// past it is written. Entries after the room given hold a guard value that must survive; the
+// pipes not reported yet come at the next waits, each once.
+TEST(kqueue_layer, more_ready_than_the_array_holds_fills_it_and_no_more)
+{
+	constexpr int READY = 10;
+	constexpr int ROOM = 4;
+	constexpr int GUARD_ENTRIES = 8;
+	struct {
+		const char *name;
+		bool always_ready;
+		std::vector<int> counts; // events at each wait
+	} const cases[] = {
+		{"pipes with input", false, {ROOM, ROOM, READY - 2 * ROOM, 0}},
+		{"/dev/null, readable at every wait", true, {ROOM, ROOM, ROOM, ROOM}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		pw::event_queue queue;
+		std::vector<int> fds;
+		for (int i = 0; i < READY; i++) {
+			int ends[2] = {-1, -1};
+			if (c.always_ready)
+				ends[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+			else if (pipe2(ends, O_CLOEXEC) == 0)
+				(void)!write(ends[1], "x", 1);
+			for (int end : ends)
+				if (end >= 0)
+					fds.push_back(end);
+			ASSERT_GE(ends[0], 0);
+			ASSERT_EQ(submit(queue.fd, change_of(static_cast<uintptr_t>(ends[0]), EVFILT_READ,
+							       pw::REGISTRATION_FLAGS, 0, 100u + i)),
+				  0);
+		}
+		std::multiset<uintptr_t> tags;
+		for (size_t wait = 0; wait < c.counts.size(); wait++) {
+			SCOPED_TRACE("wait " + std::to_string(wait));
+			struct kevent events[ROOM + GUARD_ENTRIES];
+			memset(events, 0xa5, sizeof events);
+			struct kevent guard_value;
+			memset(&guard_value, 0xa5, sizeof guard_value);
+			timespec zero{0, 0};
+			int n = kevent(queue.fd, nullptr, 0, events, ROOM, &zero);
+			for (int i = ROOM; i < ROOM + GUARD_ENTRIES; i++)
+				EXPECT_EQ(memcmp(&events[i], &guard_value, sizeof guard_value), 0)
+					<< "entry " << i << " past the array's " << ROOM << " was written";
+			ASSERT_EQ(n, c.counts[wait]);
+			for (int i = 0; i < n; i++)
+				tags.insert(tag_of(events[i]));
+		}
+		if (!c.always_ready) {
+			std::multiset<uintptr_t> each_once;
+			for (int i = 0; i < READY; i++)
+				each_once.insert(100u + i);
+			EXPECT_EQ(tags, each_once);
+		}
+		for (int fd : fds)
+			close(fd);
+	}
+}
+
+// A registration whose process exited unseen, was reaped, and whose pid then passed to a
+// newcomer: registering the pid again must watch the newcomer, so the old exit is never
+// reported and no event comes until the newcomer itself exits. The pid is handed out on
+// purpose, in a private pid namespace.
+TEST(kqueue_layer, a_pid_registered_again_after_its_reuse_reports_only_the_new_process)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root for a private pid namespace";
+	auto ns = pwtest::in_pid_namespace([](int report) {
+		pw::event_queue queue;
+		int gate[2];
+		if (pipe2(gate, O_CLOEXEC) != 0)
+			return 1;
+		pid_t first = fork();
+		if (first == 0) {
+			close(gate[1]);
+			char byte;
+			while (read(gate[0], &byte, 1) == -1 && errno == EINTR)
+				;
+			_exit(0);
+		}
+		if (register_pid(queue.fd, first, pw::TAG_OWNER_EXIT) != 0) {
+			dprintf(report, "first registration: %s\n", strerror(errno));
+			return 1;
+		}
+		close(gate[1]);
+		if (pwtest::reap(first) != 0 || !pwtest::next_pid_will_be(first)) {
+			dprintf(report, "cannot free and hand out pid %d again\n", first);
+			return 1;
+		}
+		int hold[2];
+		if (pipe2(hold, O_CLOEXEC) != 0)
+			return 1;
+		pid_t second = fork();
+		if (second == 0) {
+			close(hold[1]);
+			char byte;
+			while (read(hold[0], &byte, 1) == -1 && errno == EINTR)
+				;
+			_exit(3);
+		}
+		close(hold[0]);
+		if (second != first) {
+			dprintf(report, "pid %d was not reused (got %d)\n", first, second);
+			close(hold[1]);
+			pwtest::reap(second);
+			return 1;
+		}
+		int again = register_pid(queue.fd, second, pw::TAG_TRACKED_EXIT);
+		struct kevent events[8];
+		int early = wait_events(queue.fd, events, 8, NO_EVENT_MS);
+		close(hold[1]);
+		int late = wait_events(queue.fd, events, 8, EVENT_LIMIT_MS);
+		dprintf(report, "registered=%d before_exit=%d at_exit=%d tag=%lu status=%d\n", again,
+			early, late, late == 1 ? static_cast<unsigned long>(tag_of(events[0])) : 0ul,
+			pwtest::reap(second));
+		return 0;
+	});
+	if (ns.unavailable)
+		GTEST_SKIP() << ns.report;
+	ASSERT_EQ(ns.status, 0) << ns.report;
+	EXPECT_EQ(ns.report, "registered=0 before_exit=0 at_exit=1 tag=" +
+				     std::to_string(pw::TAG_TRACKED_EXIT) + " status=3\n");
 }
 
 // ---- what the layer refuses -----------------------------------------------------------------

@@ -11,8 +11,23 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+// A descriptor that takes only a few bytes per write, as a terminal or a socket may: this
+// binary's write() passes every call through, except that one to few_bytes_fd is cut short.
+int few_bytes_fd = -1;
+constexpr size_t FEW_BYTES = 2;
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count)
+{
+	using write_call = ssize_t (*)(int, const void *, size_t);
+	static const auto next_write = reinterpret_cast<write_call>(dlsym(RTLD_NEXT, "write"));
+	if (fd == few_bytes_fd && count > FEW_BYTES)
+		count = FEW_BYTES;
+	return next_write(fd, buf, count);
+}
 
 namespace {
 
@@ -91,7 +106,7 @@ TEST(ReadyToken, TokenInPiecesIsRead)
 		{"RE", "ADY", "\n"},
 	};
 	for (const auto &pieces : splits) {
-		SCOPED_TRACE(pieces.size());
+		SCOPED_TRACE(testing::PrintToString(pieces));
 		read_result r = read_token(pieces);
 		EXPECT_EQ(r.rc, 0);
 		EXPECT_EQ(r.left, "");
@@ -109,7 +124,7 @@ TEST(ReadyToken, EndOfFileBeforeTheSixthByteLeavesErrnoAlone)
 		{"READ", "Y"},
 	};
 	for (const auto &pieces : shorts) {
-		SCOPED_TRACE(pieces.size());
+		SCOPED_TRACE(testing::PrintToString(pieces));
 		read_result r = read_token(pieces);
 		EXPECT_EQ(r.rc, -1);
 		EXPECT_EQ(r.error, SENTINEL);
@@ -172,6 +187,25 @@ TEST(ReadyToken, WriterSendsExactlyTheToken)
 	out.close_write();
 	EXPECT_EQ(pwtest::read_to_end(out.read), "READY\n");
 	EXPECT_EQ(pwtest::wait_exit(child), 0);
+}
+
+// Each write takes two bytes: the writer goes on from where the last one stopped, and the
+// reader gets exactly the token. In a child, so a writer that never finishes is bounded.
+TEST(ReadyToken, WriterGoesOnAfterShortWrites)
+{
+	pwtest::process_guard guard;
+	pipe_ends p;
+	pid_t writer = fork();
+	ASSERT_GE(writer, 0);
+	if (writer == 0) {
+		close(p.read);
+		few_bytes_fd = p.write;
+		_exit(pw::write_ready_to(p.write) == 0 ? 0 : 97);
+	}
+	guard.add(writer);
+	p.close_write();
+	EXPECT_EQ(pwtest::read_to_end(p.read), "READY\n");
+	EXPECT_EQ(pwtest::wait_exit(writer), 0);
 }
 
 // With SIGPIPE ignored, as the program runs, a reader that is gone turns the write into

@@ -51,7 +51,7 @@ std::vector<pid_t> members_of_group(pid_t pgid);
 // there is exactly one.
 pid_t find_guardian(pid_t command);
 
-// One line without its newline; what came before the limit or end of file otherwise.
+// One line without its newline; a limit that runs out first fails the test.
 using pwtest::read_line;
 // Reads and discards until end of file; false when the limit ran out first.
 bool reaches_end_of_file(int fd, milliseconds limit = pwtest::DEFAULT_LIMIT);

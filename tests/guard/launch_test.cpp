@@ -2,6 +2,7 @@
 // a family in its process group.
 #include "guard_support.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -303,8 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  unexecutable_case{"directory", "/", "Permission denied"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
-// The signal state a launcher may be started with; COMMAND must get it back unchanged, except
-// SIGPIPE, which the program ignores from its start.
+// The signal state a launcher may be started with; COMMAND must get it back unchanged, SIGPIPE
+// and SIGCHLD included, which the program itself sets from its start.
 struct inheritance_case {
 	const char *name;
 	std::vector<int> ignored;
@@ -379,7 +380,7 @@ TEST_P(guard_inheritance, command_gets_the_launchers_signals_and_descriptors_and
 	EXPECT_EQ(wait_exit(launcher), 0);
 	EXPECT_EQ(read_to_end(err.r), "");
 
-	uint64_t ignored = bit(SIGPIPE);
+	uint64_t ignored = 0;
 	for (int sig : c.ignored)
 		ignored |= bit(sig);
 	uint64_t blocked = 0;
@@ -401,6 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
 	signal_states, guard_inheritance,
 	::testing::Values(inheritance_case{"interrupt_and_hangup_ignored", {SIGINT, SIGHUP}, {SIGUSR1}},
 			  inheritance_case{"termination_ignored", {SIGTERM}, {}},
+			  inheritance_case{"defaults", {}, {}},
+			  inheritance_case{"child_ignored", {SIGCHLD, SIGQUIT}, {SIGCHLD}},
 			  inheritance_case{"all_three_ignored_pipe_too", {SIGINT, SIGTERM, SIGHUP, SIGPIPE},
 					   {SIGTERM, SIGUSR2}}),
 	[](const auto &info) { return std::string(info.param.name); });
@@ -454,6 +457,92 @@ TEST_F(guard_test, reader_of_commands_output_sees_its_end_while_the_guardian_sti
 	ASSERT_EQ(kill(guardian, SIGCONT), 0);
 	EXPECT_EQ(wait_exit(guardian), 0);
 	EXPECT_TRUE(guardtest::no_child_left());
+}
+
+} // namespace
+
+namespace {
+
+// ---- signals to the guardian, and what it holds ---------------------------------------------
+
+// A signal that would end the guardian by its default action makes it kill COMMAND's group
+// first, and it ends with 128 + that signal; one whose default is to be ignored changes
+// nothing, shown by a SIGTERM after it.
+TEST_F(guard_test, a_signal_that_would_end_the_guardian_kills_the_command_group_first)
+{
+	struct {
+		std::vector<int> sent;
+		int status;
+	} const cases[] = {
+		{{SIGTERM}, 128 + SIGTERM},    {{SIGHUP}, 128 + SIGHUP},
+		{{SIGINT}, 128 + SIGINT},      {{SIGQUIT}, 128 + SIGQUIT},
+		{{SIGUSR1}, 128 + SIGUSR1},    {{SIGALRM}, 128 + SIGALRM},
+		{{SIGSEGV}, 128 + SIGSEGV},    {{SIGRTMIN + 1}, 128 + SIGRTMIN + 1},
+		{{SIGWINCH, SIGURG, SIGCHLD, SIGTERM}, 128 + SIGTERM},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE("first signal " + std::to_string(c.sent.front()));
+		pipe_ends out, err;
+		pid_t launcher = launch_leader({pwtest::helper_path("family")}, {-1, out.w, err.w});
+		procs.add(launcher);
+		out.close_w();
+		err.close_w();
+		family_report family = parse_family(read_line(out.r));
+		ASSERT_EQ(family.pid, launcher);
+		procs.add(family.grandchild);
+		pid_t guardian = find_guardian(launcher);
+		ASSERT_GT(guardian, 1);
+		procs.add(guardian);
+		for (int sig : c.sent)
+			ASSERT_EQ(kill(guardian, sig), 0);
+		EXPECT_EQ(wait_exit(launcher), KILLED);
+		EXPECT_EQ(wait_exit(family.grandchild), KILLED);
+		EXPECT_EQ(wait_exit(guardian), c.status);
+		EXPECT_EQ(read_to_end(err.r), "");
+		EXPECT_TRUE(guardtest::no_child_left());
+	}
+}
+
+std::string cwd_of(pid_t pid)
+{
+	char target[PATH_MAX];
+	ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), target, sizeof target);
+	return n < 0 ? std::string("unreadable") : std::string(target, static_cast<size_t>(n));
+}
+
+// COMMAND runs where the launcher was started; the guardian, which only waits, holds no
+// directory there. A pipeline inside COMMAND has SIGPIPE at its default and ends quietly.
+TEST_F(guard_test, the_guardian_holds_no_directory_and_the_command_pipeline_ends_by_sigpipe)
+{
+	char dir_template[] = "/tmp/pidwarden-cwd-XXXXXX";
+	ASSERT_NE(mkdtemp(dir_template), nullptr);
+	const std::string dir = dir_template;
+	pipe_ends in, out, err;
+	pid_t launcher = fork();
+	if (launcher == 0) {
+		setpgid(0, 0);
+		if (chdir(dir.c_str()) == -1)
+			_exit(126);
+		exec_guard_parent({"sh", "-c", "yes | head -c 1; echo; pwd; read -r _"},
+				  {in.r, out.w, err.w});
+	}
+	procs.add(launcher);
+	in.close_r();
+	out.close_w();
+	err.close_w();
+	EXPECT_EQ(read_line(out.r), "y");
+	EXPECT_EQ(read_line(out.r), dir);
+	pid_t guardian = find_guardian(launcher);
+	ASSERT_GT(guardian, 1);
+	procs.add(guardian);
+	// COMMAND runs only once the guardian is armed, long after it left the directory.
+	EXPECT_EQ(cwd_of(guardian), "/");
+	EXPECT_EQ(cwd_of(launcher), dir);
+	ASSERT_EQ(write(in.w, "\n", 1), 1);
+	EXPECT_EQ(wait_exit(launcher), 0);
+	EXPECT_EQ(read_to_end(err.r), "") << "the writer saw a write error, not SIGPIPE";
+	expect_guardian_ends_orderly();
+	rmdir(dir.c_str());
 }
 
 } // namespace

@@ -3,6 +3,9 @@
  *   "spawn"  forks a child that leads a process group of its own and forks a grandchild in that
  *            group; the child reports "CHILD GRANDCHILD\n" and then sleeps until killed.
  *   "lone"   the same without a grandchild: "CHILD 0\n".
+ *   "member" a child that stays in the controller's own process group, without a grandchild:
+ *            "CHILD 0\n".
+ *   "lead"   the controller leads a process group of its own from now on: "PID 0\n".
  *   "exit"   or end of input: exits 0.
  * Children are reaped by the kernel (SIGCHLD ignored), so none of them lingers as a zombie and
  * every one of them is the controller's direct child while it lives. */
@@ -17,23 +20,29 @@ static void sleep_forever(void)
 		pause();
 }
 
-static void spawn(int with_grandchild)
+static void report(pid_t pid, pid_t grandchild)
+{
+	char line[64];
+	int n = snprintf(line, sizeof line, "%d %d\n", (int)pid, (int)grandchild);
+	if (write(1, line, (size_t)n) != n)
+		_exit(99);
+}
+
+static void spawn(int with_grandchild, int own_group)
 {
 	pid_t child = fork();
 	if (child != 0)
 		return;
 	signal(SIGCHLD, SIG_DFL);
-	setpgid(0, 0);
+	if (own_group)
+		setpgid(0, 0);
 	pid_t grandchild = 0;
 	if (with_grandchild) {
 		grandchild = fork();
 		if (grandchild == 0)
 			sleep_forever();
 	}
-	char line[64];
-	int n = snprintf(line, sizeof line, "%d %d\n", (int)getpid(), (int)grandchild);
-	if (write(1, line, (size_t)n) != n)
-		_exit(99);
+	report(getpid(), grandchild);
 	close(0);
 	close(1);
 	sleep_forever();
@@ -57,9 +66,13 @@ int main(void)
 		line[length] = '\0';
 		length = 0;
 		if (strcmp(line, "spawn") == 0)
-			spawn(1);
+			spawn(1, 1);
 		else if (strcmp(line, "lone") == 0)
-			spawn(0);
+			spawn(0, 1);
+		else if (strcmp(line, "member") == 0)
+			spawn(0, 0);
+		else if (strcmp(line, "lead") == 0 && setpgid(0, 0) == 0)
+			report(getpid(), 0);
 		else if (strcmp(line, "exit") == 0)
 			return 0;
 		else

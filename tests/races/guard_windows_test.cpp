@@ -11,6 +11,7 @@
 #include <csignal>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +20,8 @@ using race::launch;
 using race::mode_run;
 using scripted::answer;
 
+constexpr char NOT_ESTABLISHED[] =
+	"pidwarden: cannot establish guarded executable ownership: No such process\n";
 constexpr char NOT_READY[] =
 	"pidwarden: executable ownership guardian did not become ready: No such process\n";
 
@@ -82,6 +85,41 @@ TEST_F(GuardWindows, GuardianFindsOwnerOrLauncherChangedAndAbandons)
 		EXPECT_EQ(r.reads[0].pid, run.pid());
 		EXPECT_EQ(r.reads[1].pid, run.owner());
 	}
+}
+
+// A parent younger than the launcher cannot be the owner it started under (its pid passed to
+// a newcomer): its record, read by the launcher, starts one microsecond after the launcher's
+// own, and start times decide (the scripted records give no unique ids unless asked). Refused with the documented line, before any guardian is forked: the launcher's two
+// reads are all there are, no second read of the owner is made, and COMMAND never runs.
+TEST_F(GuardWindows, LauncherRefusesAParentYoungerThanItself)
+{
+	mode_run run(
+		[] {
+			scripted::record self;
+			if (!scripted::kernel_record(getpid(), &self))
+				return 99;
+			scripted::start_at(getppid(), 1, self.start_sec, self.start_usec + 1);
+			// Only a guardian reads the owner a second time; it closes its standard
+			// error, so it says so on a copy above the descriptors it closes.
+			int err_copy = fcntl(2, F_DUPFD_CLOEXEC, 10);
+			scripted::before_read(getppid(), 2, [err_copy] {
+				static const char said[] = "a guardian was forked\n";
+				(void)!write(err_copy, said, sizeof said - 1);
+			});
+			return launch_family();
+		},
+		launch::under_owner);
+	race::run_output r = run.finish();
+	SCOPED_TRACE(r.describe());
+	EXPECT_EQ(r.status, 70);
+	EXPECT_EQ(r.err, NOT_ESTABLISHED);
+	EXPECT_EQ(r.out, "") << "COMMAND ran";
+	EXPECT_TRUE(r.kills.empty()) << "a process was signalled";
+	EXPECT_FALSE(r.children_left);
+	ASSERT_EQ(r.reads.size(), 2u);
+	EXPECT_EQ(r.reads[0].pid, run.pid());
+	EXPECT_EQ(r.reads[1].pid, run.owner());
+	EXPECT_TRUE(pwtest::alive(run.owner()));
 }
 
 // The owner exits right after the launcher has read it. Reaped, its pid names nobody and the

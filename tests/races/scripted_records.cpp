@@ -194,6 +194,27 @@ void set_unique_ids(bool on)
 	current().unique_ids = on;
 }
 
+const char *name_of(answer what)
+{
+	switch (what) {
+	case answer::truth:
+		return "truth";
+	case answer::unreadable:
+		return "unreadable";
+	case answer::start_moved:
+		return "start_moved";
+	case answer::parent_is:
+		return "parent_is";
+	case answer::start_is:
+		return "start_is";
+	case answer::as_first:
+		return "as_first";
+	case answer::short_record:
+		return "short_record";
+	}
+	return "?";
+}
+
 std::string describe_trace()
 {
 	std::ostringstream out;

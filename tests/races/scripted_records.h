@@ -33,6 +33,9 @@ enum class answer {
 	short_record, // the read returns fewer bytes than the record holds
 };
 
+// The answer's name as written above, for a trace that names a row.
+const char *name_of(answer what);
+
 // Any pid: the rule counts reads of every pid together.
 constexpr pid_t ANY_PID = 0;
 

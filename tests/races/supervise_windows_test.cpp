@@ -56,7 +56,7 @@ protected:
 TEST_F(SuperviseWindows, OwnerNotTheSameAtItsRecheckEndsSilently)
 {
 	for (answer what : {answer::start_moved, answer::unreadable, answer::short_record}) {
-		SCOPED_TRACE(static_cast<int>(what));
+		SCOPED_TRACE(scripted::name_of(what));
 		mode_run run(
 			[what] {
 				scripted::answer_at(getppid(), 2, what);

@@ -1,15 +1,13 @@
 // COMMAND is started with vfork, not fork, so the queue layer's fork handling never runs in it:
-// the signal mask it starts with comes from mask_before_queues(). A command must start with the
-// mask the program itself was started with, the forwarded signals included, and never with
-// what the layer blocked to read them.
+// the signal mask it starts with comes from mask_before_queues(), which must be the mask from
+// before any queue blocked a signal to read it. (That COMMAND starts with the mask the program
+// was started with, the forwarded signals included, is held end to end in
+// tests/supervise/supervise_test.cpp.)
 #include "platform/platform.h"
-#include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sstream>
-#include <string>
 #include <vector>
 
 namespace {
@@ -52,37 +50,6 @@ public:
 private:
 	sigset_t saved_;
 };
-
-uint64_t probe_field(const std::string &text, const std::string &key)
-{
-	std::istringstream lines(text);
-	std::string line;
-	while (std::getline(lines, line))
-		if (line.rfind(key + ":", 0) == 0)
-			return std::stoull(line.substr(key.size() + 1), nullptr, 16);
-	ADD_FAILURE() << "no " << key << " in: " << text;
-	return ~uint64_t{0};
-}
-
-TEST(command_spawn, the_command_starts_with_the_mask_the_program_was_started_with)
-{
-	const std::vector<std::vector<int>> cases = {
-		{},
-		{SIGTERM},
-		{SIGINT, SIGHUP, SIGUSR1},
-	};
-	for (const auto &blocked : cases) {
-		pwtest::run_result r;
-		{
-			mask_scope scope(blocked);
-			r = pwtest::run_pidwarden({"--supervise", "1", "--", pwtest::helper_path("probe")});
-		}
-		sigset_t expected = set_of(blocked);
-		SCOPED_TRACE(r.out + r.err);
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(probe_field(r.out, "SigBlk"), bits_of(expected));
-	}
-}
 
 TEST(mask_before_queues, is_the_current_mask_while_no_queue_has_changed_it)
 {

@@ -60,6 +60,8 @@ pid_t start(const launch &how)
 	for (int i = 0; i < 4; i++)
 		if (moved[i] >= 0)
 			dup2(moved[i], targets[i]);
+	if (!how.cwd.empty() && chdir(how.cwd.c_str()) == -1)
+		_exit(126);
 	close_range(how.report_fd >= 0 ? REPORT_FD + 1 : REPORT_FD, ~0U, 0);
 	execvpe(argv[0], argv.data(), envp.data());
 	_exit(127);

@@ -26,6 +26,7 @@ struct launch {
 	int err_fd = -1;    // becomes standard error; the test's own when -1
 	std::vector<int> ignored; // SIG_IGN at start; every other signal at its default
 	std::vector<int> blocked; // exactly these blocked at start
+	std::string cwd;          // the working directory at start; the test's own when empty
 };
 
 // Forks and executes launch.argv (looked up along PATH). The process starts with standard
@@ -42,7 +43,7 @@ std::string exited_with(int code);
 std::string killed_by(int sig);
 std::string describe(int raw);
 
-// One line from fd without its newline, within the limit; what came so far when it ran out.
+// One line from fd without its newline; a limit that runs out first fails the test.
 using pwtest::read_line;
 
 // "PID PGID GRANDCHILD_PID", as family and holdout report themselves.

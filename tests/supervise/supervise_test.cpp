@@ -289,7 +289,9 @@ probe_report run_probe(svtest::launch how, pwtest::process_guard *guard)
 }
 
 // The probe reports what it was started with: once started directly in a given state, once as
-// COMMAND of a program started in that same state. Only what the program sets may differ.
+// COMMAND of a program started in that same state. Only the grace signals may differ, which
+// COMMAND gets at their defaults; every other disposition, SIGPIPE and SIGCHLD included, is
+// what the program was started with, although it changed them all for itself.
 TEST_F(supervise_test, the_command_starts_with_the_program_state_minus_what_it_changed)
 {
 	struct {
@@ -299,6 +301,11 @@ TEST_F(supervise_test, the_command_starts_with_the_program_state_minus_what_it_c
 	} const cases[] = {
 		{"defaults", {}, {}},
 		{"inherited dispositions and mask", {SIGINT, SIGHUP, SIGUSR2}, {SIGUSR1, SIGALRM}},
+		// The program blocks the signals it forwards in order to read them; COMMAND gets
+		// them blocked exactly when the program was started with them blocked.
+		{"SIGTERM blocked at start", {}, {SIGTERM}},
+		{"forwarded signals blocked at start", {SIGINT}, {SIGINT, SIGHUP, SIGTERM, SIGUSR1}},
+		{"SIGPIPE, SIGCHLD and others ignored", {SIGPIPE, SIGCHLD, SIGQUIT, SIGTSTP, SIGWINCH}, {}},
 	};
 	pipe_pair extra; // an inherited descriptor beyond the standard three
 	for (const auto &c : cases) {
@@ -314,8 +321,7 @@ TEST_F(supervise_test, the_command_starts_with_the_program_state_minus_what_it_c
 
 		const uint64_t forwarded = bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP);
 		EXPECT_EQ(command.blocked, direct.blocked);
-		EXPECT_EQ(command.blocked & forwarded, 0u);
-		EXPECT_EQ(command.ignored, (direct.ignored | bit(SIGPIPE)) & ~forwarded);
+		EXPECT_EQ(command.ignored, direct.ignored & ~forwarded);
 		EXPECT_EQ(command.fds, direct.fds) << "descriptors the program opened reached COMMAND";
 		EXPECT_EQ(direct.fds, " 0 1 2 3");
 		EXPECT_EQ(command.pgid, command.pid);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -158,57 +160,78 @@ pid_t group_of(pid_t pid)
 	return static_cast<pid_t>(stat_field(pid, 5));
 }
 
-std::string read_bounded(int fd, size_t want, milliseconds limit)
+namespace {
+
+enum class read_end { complete, end_of_file, timeout };
+
+// Reads until want bytes have come or, with line, up to a newline (taken, not kept); a byte at
+// a time for a line, so that nothing after it is consumed.
+read_end read_until(int fd, size_t want, bool line, milliseconds limit, std::string *out)
 {
 	auto deadline = clock_type::now() + limit;
-	std::string out;
 	char chunk[4096];
-	while (out.size() < want) {
+	while (out->size() < want) {
 		pollfd p{fd, POLLIN, 0};
 		int r = poll(&p, 1, remaining_ms(deadline));
 		if (r == -1 && errno == EINTR)
 			continue;
-		if (r <= 0)
-			break;
-		size_t ask = std::min(sizeof chunk, want - out.size());
+		if (r == 0)
+			return read_end::timeout;
+		if (r < 0)
+			return read_end::end_of_file;
+		size_t ask = line ? 1 : std::min(sizeof chunk, want - out->size());
 		ssize_t n = read(fd, chunk, ask);
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n <= 0)
-			break;
-		out.append(chunk, static_cast<size_t>(n));
+			return read_end::end_of_file;
+		if (line && chunk[0] == '\n')
+			return read_end::complete;
+		out->append(chunk, static_cast<size_t>(n));
 	}
+	return read_end::complete;
+}
+
+void fail_timeout(const std::string &missing, int fd, milliseconds limit, const std::string &got,
+		  std::source_location where)
+{
+	constexpr size_t SHOWN = 200;
+	ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+		<< missing << " did not arrive on descriptor " << fd << " within " << limit.count()
+		<< " ms; what came (" << got.size() << " bytes): "
+		<< ::testing::PrintToString(got.substr(0, SHOWN)) << (got.size() > SHOWN ? "..." : "");
+}
+
+} // namespace
+
+std::string read_bounded(int fd, size_t want, milliseconds limit, std::source_location where)
+{
+	std::string out;
+	if (read_until(fd, want, false, limit, &out) == read_end::timeout)
+		fail_timeout(std::to_string(want - out.size()) + " of " + std::to_string(want) +
+				     " bytes",
+			     fd, limit, out, where);
 	return out;
 }
 
-std::string read_to_end(int fd, milliseconds limit)
+std::string read_to_end(int fd, milliseconds limit, std::source_location where)
 {
-	return read_bounded(fd, static_cast<size_t>(-1), limit);
+	std::string out;
+	if (read_until(fd, static_cast<size_t>(-1), false, limit, &out) == read_end::timeout)
+		fail_timeout("end of file", fd, limit, out, where);
+	return out;
 }
 
-std::string read_line(int fd, milliseconds limit)
+std::string read_line(int fd, milliseconds limit, std::source_location where)
 {
-	auto deadline = clock_type::now() + limit;
-	std::string line;
-	for (;;) {
-		pollfd p{fd, POLLIN, 0};
-		int r = poll(&p, 1, remaining_ms(deadline));
-		if (r == -1 && errno == EINTR)
-			continue;
-		if (r <= 0)
-			return line;
-		char c;
-		ssize_t n = read(fd, &c, 1);
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n <= 0 || c == '\n')
-			return line;
-		line += c;
-	}
+	std::string out;
+	if (read_until(fd, static_cast<size_t>(-1), true, limit, &out) == read_end::timeout)
+		fail_timeout("a whole line", fd, limit, out, where);
+	return out;
 }
 
 run_result run(const std::vector<std::string> &argv, const std::string &stdin_data,
-	       milliseconds limit)
+	       milliseconds limit, std::source_location where)
 {
 	int in[2], out[2], err[2];
 	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -231,8 +254,8 @@ run_result run(const std::vector<std::string> &argv, const std::string &stdin_da
 	close(in[1]);
 	auto deadline = clock_type::now() + limit;
 	run_result result;
-	result.out = read_to_end(out[0], milliseconds(remaining_ms(deadline)));
-	result.err = read_to_end(err[0], milliseconds(remaining_ms(deadline)));
+	result.out = read_to_end(out[0], milliseconds(remaining_ms(deadline)), where);
+	result.err = read_to_end(err[0], milliseconds(remaining_ms(deadline)), where);
 	close(out[0]);
 	close(err[0]);
 	result.status = wait_exit(pid, milliseconds(remaining_ms(deadline)));
@@ -240,11 +263,11 @@ run_result run(const std::vector<std::string> &argv, const std::string &stdin_da
 }
 
 run_result run_pidwarden(const std::vector<std::string> &args, const std::string &stdin_data,
-			 milliseconds limit)
+			 milliseconds limit, std::source_location where)
 {
 	std::vector<std::string> argv{pidwarden_path()};
 	argv.insert(argv.end(), args.begin(), args.end());
-	return run(argv, stdin_data, limit);
+	return run(argv, stdin_data, limit, where);
 }
 
 process_guard::~process_guard()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,14 @@ struct run_result {
 	std::string err;
 };
 
-// Runs argv to its end with stdin_data on standard input, bounded by limit (killed after it).
+// Runs argv to its end with stdin_data on standard input, bounded by limit (killed after it,
+// and the test fails where run was called: the output did not reach its end in time).
 run_result run(const std::vector<std::string> &argv, const std::string &stdin_data = "",
-	       milliseconds limit = DEFAULT_LIMIT);
+	       milliseconds limit = DEFAULT_LIMIT,
+	       std::source_location where = std::source_location::current());
 run_result run_pidwarden(const std::vector<std::string> &args, const std::string &stdin_data = "",
-			 milliseconds limit = DEFAULT_LIMIT);
+			 milliseconds limit = DEFAULT_LIMIT,
+			 std::source_location where = std::source_location::current());
 
 // Waits for a child of ours; returns its exit status (code or 128 + signal), or -1 when the
 // limit ran out (the child is then killed and reaped).
@@ -41,13 +45,21 @@ int wait_raw(pid_t pid, milliseconds limit = DEFAULT_LIMIT);
 bool wait_gone(pid_t pid, milliseconds limit = DEFAULT_LIMIT);
 bool alive(pid_t pid); // exists and is not a zombie
 
-// Reads up to want bytes from fd, or less at end of file or when the limit runs out.
-std::string read_bounded(int fd, size_t want, milliseconds limit = DEFAULT_LIMIT);
-// Reads until end of file or the limit.
-std::string read_to_end(int fd, milliseconds limit = DEFAULT_LIMIT);
+// Bounded readers. Each returns what came; if its limit runs out first, the test fails where
+// the reader was called, with a message naming what did not arrive and what came so far.
+// (In a forked copy of the test the failure is printed there, and the caller must still report
+// the short result.)
+//
+// Up to want bytes from fd, fewer only at end of file.
+std::string read_bounded(int fd, size_t want, milliseconds limit = DEFAULT_LIMIT,
+			 std::source_location where = std::source_location::current());
+// Everything up to end of file.
+std::string read_to_end(int fd, milliseconds limit = DEFAULT_LIMIT,
+			std::source_location where = std::source_location::current());
 // One line from fd without its newline, read a byte at a time so that nothing after it is
-// taken; what came so far at end of file or when the limit runs out.
-std::string read_line(int fd, milliseconds limit = DEFAULT_LIMIT);
+// taken; what came before end of file, if that comes first.
+std::string read_line(int fd, milliseconds limit = DEFAULT_LIMIT,
+		      std::source_location where = std::source_location::current());
 
 // Every pid added is sent SIGKILL (and its group, when it leads one) and reaped if it is ours,
 // when the guard goes out of scope: no test leaves a process behind.

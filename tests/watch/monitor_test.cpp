@@ -123,53 +123,67 @@ TEST_F(WatchMonitor, RelationshipFailures)
 	EXPECT_TRUE(untouched(orphaned.controller));
 }
 
-TEST_F(WatchMonitor, OwnerExitKillsTrackedGroupAndController)
+// How the monitor ends, one row per trigger: whether the controller dies with the tracked
+// group, and the status. The controller leads a process group of its own with an untracked
+// member in it, which lives in every row: the controller is killed alone, never its group.
+TEST(WatchMonitorEnds, EachTriggerEndsTheTrackedGroupAndTheControllerAsDesigned)
 {
-	start_ready();
-	family child;
-	spawn_tracked(&child);
-	ASSERT_TRUE(tree.owner_exit());
-	expect_family_gone(child);
-	EXPECT_TRUE(wait_gone(tree.controller));
-	EXPECT_EQ(tree.monitor_status(), 0);
-	EXPECT_EQ(tree.monitor_errors(), "");
-}
+	ASSERT_TRUE(watchtest::become_subreaper());
+	enum class trigger { owner_exit, controller_exit, closing, end_of_input };
+	struct end_case {
+		const char *name;
+		trigger how;
+		bool controller_dies; // by the monitor's kill, or by its own exit for controller_exit
+		int status;
+	};
+	const end_case cases[] = {
+		{"the owner exits", trigger::owner_exit, true, 0},
+		{"the controller exits", trigger::controller_exit, true, 0},
+		{"CLOSING", trigger::closing, false, 0},
+		{"end of input", trigger::end_of_input, true, 0},
+	};
+	for (const end_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		topology tree;
+		ASSERT_TRUE(tree.start());
+		ASSERT_TRUE(tree.controller_leads_group());
+		family member;
+		ASSERT_TRUE(tree.spawn_member(&member));
+		ASSERT_EQ(pwtest::group_of(member.pid), tree.controller);
+		ASSERT_TRUE(tree.start_monitor());
+		ASSERT_EQ(tree.monitor_output(), "READY\n");
+		family child;
+		ASSERT_TRUE(tree.spawn(&child));
+		ASSERT_TRUE(tree.send_confirmed(line("TRACK", child.pid)));
 
-TEST_F(WatchMonitor, ControllerExitKillsTrackedGroup)
-{
-	start_ready();
-	family child;
-	spawn_tracked(&child);
-	ASSERT_TRUE(tree.controller_exit());
-	expect_family_gone(child);
-	EXPECT_EQ(tree.monitor_status(), 0);
-	EXPECT_EQ(tree.monitor_errors(), "");
-	EXPECT_TRUE(untouched(tree.owner));
-}
-
-TEST_F(WatchMonitor, ClosingKillsTrackedGroupAndLeavesController)
-{
-	start_ready();
-	family child;
-	spawn_tracked(&child);
-	ASSERT_TRUE(tree.write_input("CLOSING\n"));
-	EXPECT_EQ(tree.monitor_status(), 0);
-	expect_family_gone(child);
-	EXPECT_TRUE(untouched(tree.controller));
-	EXPECT_EQ(tree.monitor_errors(), "");
-}
-
-TEST_F(WatchMonitor, EndOfInputKillsTrackedGroupAndController)
-{
-	start_ready();
-	family child;
-	spawn_tracked(&child);
-	tree.close_input();
-	EXPECT_EQ(tree.monitor_status(), 0);
-	expect_family_gone(child);
-	EXPECT_TRUE(wait_gone(tree.controller));
-	EXPECT_TRUE(untouched(tree.owner));
-	EXPECT_EQ(tree.monitor_errors(), "");
+		switch (c.how) {
+		case trigger::owner_exit:
+			ASSERT_TRUE(tree.owner_exit());
+			break;
+		case trigger::controller_exit:
+			ASSERT_TRUE(tree.controller_exit());
+			break;
+		case trigger::closing:
+			ASSERT_TRUE(tree.write_input("CLOSING\n"));
+			break;
+		case trigger::end_of_input:
+			tree.close_input();
+			break;
+		}
+		EXPECT_EQ(tree.monitor_status(), c.status);
+		EXPECT_EQ(tree.monitor_errors(), "");
+		EXPECT_TRUE(wait_gone(child.pid)) << "tracked process " << child.pid;
+		EXPECT_TRUE(wait_gone(child.grandchild)) << "grandchild " << child.grandchild;
+		if (c.controller_dies) {
+			EXPECT_TRUE(wait_gone(tree.controller));
+		} else {
+			EXPECT_TRUE(untouched(tree.controller));
+		}
+		EXPECT_TRUE(untouched(member.pid)) << "the controller's group was killed";
+		if (c.how != trigger::owner_exit) {
+			EXPECT_TRUE(untouched(tree.owner));
+		}
+	}
 }
 
 // /dev/null cannot be waited on like a pipe; it must read as end of input, not fail arming.
@@ -263,6 +277,35 @@ TEST_F(WatchMonitor, UntrackKillsTheTrackedGroup)
 	EXPECT_EQ(tree.monitor_status(), 0);
 	expect_family_gone(second);
 	EXPECT_TRUE(untouched(tree.controller));
+}
+
+// A tracked process that does not lead a group survives UNTRACK (there is no group to kill).
+// Its exit, later, is no news of the group tracked by then, which must be left alone: UNTRACK
+// ends the exit's registration, and an exit that came all the same is compared with the pid
+// tracked now. Still tracked, that group dies only when the monitor ends.
+TEST_F(WatchMonitor, AStaleExitOfAnEarlierTrackedProcessLeavesTheTrackedGroupAlone)
+{
+	start_ready();
+	family earlier;
+	ASSERT_TRUE(tree.spawn_member(&earlier));
+	ASSERT_NE(pwtest::group_of(earlier.pid), earlier.pid);
+	ASSERT_TRUE(tree.send_confirmed(line("TRACK", earlier.pid) + line("UNTRACK", earlier.pid)));
+	ASSERT_TRUE(untouched(earlier.pid));
+	family current;
+	spawn_tracked(&current);
+
+	ASSERT_EQ(kill(earlier.pid, SIGTERM), 0);
+	ASSERT_TRUE(wait_gone(earlier.pid));
+	// Had the exit been queued, it would have been before this line was written, and the
+	// monitor deals with what its wait returned before it reads: once the line is read, the
+	// exit has been dealt with.
+	ASSERT_TRUE(tree.send("UNTRACK 2\n"));
+	EXPECT_TRUE(untouched(current.pid)) << "the stale exit killed the tracked process";
+	EXPECT_TRUE(untouched(current.grandchild)) << "the stale exit killed the tracked group";
+
+	ASSERT_TRUE(tree.write_input("CLOSING\n"));
+	EXPECT_EQ(tree.monitor_status(), 0);
+	expect_family_gone(current);
 }
 
 // Exits and input in one batch: the exit decides and the input is not read, so a line that

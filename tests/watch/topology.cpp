@@ -242,14 +242,16 @@ bool topology::start_monitor_for(pid_t owner_pid, pid_t controller_pid, monitor_
 	return true;
 }
 
-std::string topology::monitor_output()
+std::string topology::monitor_output(std::source_location where)
 {
-	return monitor_out_ >= 0 ? pwtest::read_to_end(monitor_out_) : std::string();
+	return monitor_out_ >= 0 ? pwtest::read_to_end(monitor_out_, pwtest::DEFAULT_LIMIT, where)
+				 : std::string();
 }
 
-std::string topology::monitor_errors()
+std::string topology::monitor_errors(std::source_location where)
 {
-	return monitor_err_ >= 0 ? pwtest::read_to_end(monitor_err_) : std::string();
+	return monitor_err_ >= 0 ? pwtest::read_to_end(monitor_err_, pwtest::DEFAULT_LIMIT, where)
+				 : std::string();
 }
 
 int topology::monitor_status()
@@ -288,19 +290,38 @@ void topology::close_input()
 	close_fd(&monitor_in_);
 }
 
-bool topology::spawn(family *child, bool lone)
+bool topology::ask_controller(const char *command, family *reply)
 {
-	if (!write_all(controller_commands_, lone ? "lone\n" : "spawn\n"))
+	if (!write_all(controller_commands_, std::string(command) + "\n"))
 		return false;
 	std::string line;
 	if (!read_line(controller_reports_, &line))
 		return false;
 	std::istringstream fields(line);
-	if (!(fields >> child->pid >> child->grandchild))
+	return static_cast<bool>(fields >> reply->pid >> reply->grandchild);
+}
+
+bool topology::spawn(family *child, bool lone)
+{
+	if (!ask_controller(lone ? "lone" : "spawn", child))
 		return false;
 	track(child->grandchild);
 	track(child->pid);
 	return child->pid > 1;
+}
+
+bool topology::spawn_member(family *child)
+{
+	if (!ask_controller("member", child))
+		return false;
+	track(child->pid);
+	return child->pid > 1;
+}
+
+bool topology::controller_leads_group()
+{
+	family reply;
+	return ask_controller("lead", &reply) && reply.pid == controller;
 }
 
 bool topology::controller_exit()

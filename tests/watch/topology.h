@@ -8,6 +8,7 @@
 
 #include "support.h"
 
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,11 @@ public:
 	bool start_monitor_for(pid_t owner_pid, pid_t controller_pid,
 			       monitor_input input = monitor_input::pipe, bool reader_gone = false);
 
-	// Standard output of the monitor up to end of file.
-	std::string monitor_output();
+	// Standard output of the monitor up to end of file; a test fails where this was called if
+	// the end does not come within the limit.
+	std::string monitor_output(std::source_location where = std::source_location::current());
 	// Standard error of the monitor up to end of file (read once the monitor has ended).
-	std::string monitor_errors();
+	std::string monitor_errors(std::source_location where = std::source_location::current());
 	// Exit status of the monitor (code or 128 + signal), -1 when it did not end in time.
 	int monitor_status();
 
@@ -60,6 +62,10 @@ public:
 
 	// A new child of the controller, with a grandchild in its group unless lone.
 	bool spawn(family *child, bool lone = false);
+	// A new child of the controller that stays in the controller's process group.
+	bool spawn_member(family *child);
+	// The controller leads a process group of its own from now on.
+	bool controller_leads_group();
 	// The controller exits.
 	bool controller_exit();
 	// The owner reaps its exited controller, so that the controller's pid is free.
@@ -76,6 +82,7 @@ public:
 
 private:
 	pid_t track(pid_t pid);
+	bool ask_controller(const char *command, family *reply);
 
 	pwtest::process_guard guard_;
 	std::vector<pid_t> pids_;

@@ -8,9 +8,9 @@
 namespace pw {
 
 // The guardian, in the forked child: arms, writes the token to ready_fd, waits for either
-// exit, kills the guarded group. 0 after acting on an exit, 70 on any failure. With a tree
-// (--tree), the guarded process is moved into it before the token, and the tree is killed
-// before the group.
+// exit or for a signal that would end it, kills the guarded group. 0 after acting on an exit,
+// 128 + the signal after acting on one, 70 on any failure. With a tree (--tree), the guarded
+// process is moved into it before the token, and the tree is killed before the group.
 int run_exec_guardian(const process_identity *owner, const process_identity *guarded,
 		      int ready_fd, process_tree *tree = nullptr);
 

@@ -1,6 +1,7 @@
 #include "modes/guard/guard.h"
 
 #include "proc/events.h"
+#include "proc/inherited.h"
 #include "proc/outcome.h"
 #include "proc/ready.h"
 
@@ -28,7 +29,8 @@ int arm(int queue, const process_identity *owner, const process_identity *guarde
 	    !same_identity(&guarded_held->identity, guarded) || guarded_parent != owner->pid)
 		return -1;
 	if (register_process(queue, owner, TAG_OWNER_EXIT) != 0 ||
-	    register_process(queue, guarded, TAG_SUBJECT_EXIT) != 0)
+	    register_process(queue, guarded, TAG_SUBJECT_EXIT) != 0 ||
+	    take_ending_signals(queue, TAG_SIGNAL, nullptr, 0) != 0)
 		return -1;
 	if (reread_identity(owner_held, nullptr) == -1 ||
 	    reread_identity(guarded_held, &guarded_parent) == -1 || guarded_parent != owner->pid)
@@ -48,14 +50,20 @@ int watch(int queue, held_process *guarded)
 		if (n <= 0)
 			return STATUS_SOFTWARE;
 		bool decided = false;
+		int signalled = 0;
 		for (int i = 0; i < n; i++) {
 			uintptr_t tag = event_tag(&events[i]);
 			if (tag == TAG_SUBJECT_EXIT)
 				guarded->exited = true;
 			decided = decided || tag == TAG_OWNER_EXIT || tag == TAG_SUBJECT_EXIT;
+			if (tag == TAG_SIGNAL && signalled == 0)
+				signalled = static_cast<int>(events[i].ident);
 		}
 		if (decided)
 			return STATUS_ORDERLY;
+		// A signal that would have ended us by default ends us only after the kill.
+		if (signalled != 0)
+			return status_for_signal(signalled);
 	}
 }
 
@@ -90,6 +98,7 @@ int run_exec_guardian(const process_identity *owner, const process_identity *gua
 	// The guardian writes nowhere but the pipe, and must hold nothing of the launcher's
 	// output: a reader of COMMAND's output sees its end as soon as COMMAND's group is gone.
 	close_inherited_descriptors(ready_fd, tree);
+	leave_working_directory();
 	guardian_holds held;
 	event_queue queue;
 	if (queue.fd < 0) {

@@ -1,5 +1,6 @@
 #include "modes/guard/guard.h"
 
+#include "proc/inherited.h"
 #include "proc/outcome.h"
 #include "proc/ready.h"
 
@@ -83,6 +84,8 @@ int run_guarded_executable(char **command, process_tree *tree)
 		report_error("executable ownership guardian did not become ready");
 		return STATUS_SOFTWARE;
 	}
+	// COMMAND starts with the dispositions we were started with, not with the ones we set.
+	restore_inherited_dispositions();
 	execvp(command[0], command);
 	report_error("cannot execute guarded process");
 	return STATUS_CANNOT_EXECUTE;

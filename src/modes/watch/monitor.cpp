@@ -1,6 +1,7 @@
 #include "modes/watch/watch.h"
 
 #include "proc/events.h"
+#include "proc/inherited.h"
 #include "proc/outcome.h"
 #include "proc/ready.h"
 
@@ -15,11 +16,15 @@ namespace pw {
 namespace {
 
 constexpr int BATCH = 8;
+// A terminal sends these to its whole foreground group, which we may share with the owner: the
+// owner decides what the keypress means, and we follow the owner's exit as always.
+constexpr int KEYPRESS_SIGNALS[] = {SIGINT, SIGQUIT};
 
 struct batch_flags {
 	bool owner_exited;
 	bool controller_exited;
 	bool input_ready;
+	int ending_signal; // 0, or a signal that would have ended us by its default action
 };
 
 int arm(int queue, const held_process *owner, const held_process *controller)
@@ -28,7 +33,8 @@ int arm(int queue, const held_process *owner, const held_process *controller)
 		return -1;
 	if (register_process(queue, &owner->identity, TAG_OWNER_EXIT) != 0 ||
 	    register_process(queue, &controller->identity, TAG_SUBJECT_EXIT) != 0 ||
-	    register_input(queue) != 0)
+	    register_input(queue) != 0 ||
+	    take_ending_signals(queue, TAG_SIGNAL, KEYPRESS_SIGNALS, 2) != 0)
 		return -1;
 	return 0;
 }
@@ -52,7 +58,7 @@ void kill_tracked(const control_state *state)
 
 batch_flags dispatch(const struct kevent *events, int n, control_state *state, int queue)
 {
-	batch_flags flags = {false, false, false};
+	batch_flags flags = {false, false, false, 0};
 	for (int i = 0; i < n; i++) {
 		switch (event_tag(&events[i])) {
 		case TAG_OWNER_EXIT:
@@ -63,6 +69,9 @@ batch_flags dispatch(const struct kevent *events, int n, control_state *state, i
 			break;
 		case TAG_INPUT:
 			flags.input_ready = true;
+			break;
+		case TAG_SIGNAL:
+			flags.ending_signal = static_cast<int>(events[i].ident);
 			break;
 		case TAG_TRACKED_EXIT:
 			// What the tracked process left in its group goes with it.
@@ -117,6 +126,11 @@ int serve(int queue, int32_t controller_pid, held_process *controller, control_s
 			if (flags.owner_exited)
 				kill_identity(controller, 0);
 			return STATUS_ORDERLY;
+		}
+		// What we guard goes before we do; the controller is left alone, as after CLOSING.
+		if (flags.ending_signal != 0) {
+			kill_tracked(state);
+			return status_for_signal(flags.ending_signal);
 		}
 		if (!flags.input_ready && !left_over)
 			continue;
@@ -174,6 +188,7 @@ int validate_relationship(int32_t owner_pid, int32_t controller_pid, held_proces
 
 int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *tree)
 {
+	leave_working_directory();
 	monitor_holds held;
 	held.state.tree = tree;
 	// A process that could not be held is one that could not be watched: that is an arming

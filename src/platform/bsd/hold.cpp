@@ -1,5 +1,5 @@
-// hold_process(), release_hold(), proc_pidinfo_held(), signal_held(), close_queue() and
-// mask_before_queues() where the system has kqueue and proc_pidinfo. Untested here: this file
+// hold_process(), release_hold(), proc_pidinfo_held(), signal_held(), close_queue(),
+// mask_before_queues() and die_with_parent() where the system has kqueue and proc_pidinfo. Untested here: this file
 // is kept compiling by the build's probes.
 //
 // There is no way to pin a process, so a hold is the pid itself, and before every signal the
@@ -78,5 +78,17 @@ extern "C" int signal_held(int hold, const struct held_record *expected, int tar
 		kill(-expected->pid, SIGKILL);
 	if (targets & SIGNAL_PROCESS)
 		kill(expected->pid, SIGKILL);
+	return 0;
+}
+
+// The BSDs and macOS have no parent-death signal that this layer relies on (FreeBSD's procctl
+// has one, left out until it can be tested there): the command outlives a program that is
+// killed, as it does everywhere without it. Only the parent is checked.
+extern "C" int die_with_parent(pid_t expected_parent)
+{
+	if (getppid() != expected_parent) {
+		errno = ESRCH;
+		return -1;
+	}
 	return 0;
 }

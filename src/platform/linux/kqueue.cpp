@@ -4,7 +4,8 @@
 //                            registration is dropped and its pidfd closed. A pid that does not
 //                            exist is refused with ESRCH. An exec is no exit.
 //   EVFILT_SIGNAL            the signal is blocked (its disposition is left alone) and read
-//                            through a signalfd, so a signal set to SIG_IGN is still recorded;
+//                            through the queue's one signalfd, whose mask grows with each
+//                            signal registered, so a signal set to SIG_IGN is still recorded;
 //                            every arrival between two waits comes back as one event.
 //   EVFILT_READ              EPOLLIN|EPOLLRDHUP|EPOLLET: a new event only for new input or a
 //                            hang-up, which is what EV_CLEAR means. A descriptor that epoll
@@ -44,8 +45,9 @@ enum class source : uint8_t { FREE, PROCESS, SIGNAL, INPUT, ALWAYS_READY };
 
 struct registration {
 	source kind;
+	bool arrived; // SIGNAL: read from the signalfd and not yet returned by a wait
 	int queue;
-	int fd; // the pidfd or signalfd owned here, or the watched descriptor for INPUT
+	int fd; // the pidfd owned here, or the watched descriptor for INPUT
 	uintptr_t ident;
 	int16_t filter;
 	uint16_t flags;
@@ -61,6 +63,12 @@ struct used_slots {
 	registration *end() const { return registrations + slots_used; }
 };
 int queues[MAX_QUEUES] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+// One signalfd per queue for all of its signals: a mode that registers every signal opens one
+// descriptor, not one each. Its epoll entry carries SIGNAL_SOURCE + the queue's slot.
+int signal_fds[MAX_QUEUES] = {-1, -1, -1, -1, -1, -1, -1, -1};
+sigset_t signal_masks[MAX_QUEUES];
+constexpr uint64_t SIGNAL_SOURCE = MAX_REGISTRATIONS;
 
 bool mask_saved;
 sigset_t mask_before_layer;
@@ -94,7 +102,7 @@ registration *free_registration()
 
 void release(registration *r)
 {
-	if (r->kind == source::PROCESS || r->kind == source::SIGNAL)
+	if (r->kind == source::PROCESS)
 		close(r->fd); // closing the descriptor also takes it out of the epoll set
 	else if (r->kind == source::INPUT)
 		epoll_ctl(r->queue, EPOLL_CTL_DEL, r->fd, nullptr);
@@ -119,27 +127,40 @@ void restore_signal_mask()
 
 // A child starts as a child of a kqueue process would: no queue and the signal mask the
 // process had before the layer blocked anything, so nothing of ours leaks into a command.
+void close_signal_fd(int slot)
+{
+	if (signal_fds[slot] >= 0)
+		close(signal_fds[slot]);
+	signal_fds[slot] = -1;
+}
+
 void drop_everything_in_child()
 {
 	for (registration &r : used_slots())
-		if (r.kind == source::PROCESS || r.kind == source::SIGNAL)
+		if (r.kind == source::PROCESS)
 			close(r.fd);
 	for (registration &r : used_slots())
 		r.kind = source::FREE;
-	for (int &q : queues) {
-		if (q >= 0)
-			close(q);
-		q = -1;
+	for (int i = 0; i < MAX_QUEUES; i++) {
+		close_signal_fd(i);
+		if (queues[i] >= 0)
+			close(queues[i]);
+		queues[i] = -1;
 	}
 	restore_signal_mask();
 }
 
-int add_to_epoll(int kq, int fd, uint32_t events, registration *r)
+int add_to_epoll(int kq, int fd, uint32_t events, uint64_t source_index)
 {
 	epoll_event ev = {};
 	ev.events = events;
-	ev.data.u64 = static_cast<uint64_t>(r - registrations);
+	ev.data.u64 = source_index;
 	return epoll_ctl(kq, EPOLL_CTL_ADD, fd, &ev);
+}
+
+uint64_t index_of(const registration *r)
+{
+	return static_cast<uint64_t>(r - registrations);
 }
 
 int open_pidfd(const struct kevent *change)
@@ -161,9 +182,14 @@ int add_process(int kq, const struct kevent *change, registration *r)
 	int fd = open_pidfd(change);
 	if (fd == -1)
 		return -1;
-	if (r->kind == source::PROCESS)
+	// The old pidfd is taken out of the epoll set before it is closed: a close alone leaves it
+	// there while a copy of it lives on (in a child forked a moment ago that has not dropped
+	// it yet), and the old process's exit would be reported for the new one.
+	if (r->kind == source::PROCESS) {
+		epoll_ctl(kq, EPOLL_CTL_DEL, r->fd, nullptr);
 		close(r->fd);
-	if (add_to_epoll(kq, fd, EPOLLIN, r) == -1) {
+	}
+	if (add_to_epoll(kq, fd, EPOLLIN, index_of(r)) == -1) {
 		int saved = errno;
 		close(fd);
 		r->kind = source::FREE;
@@ -175,7 +201,13 @@ int add_process(int kq, const struct kevent *change, registration *r)
 	return 0;
 }
 
-int add_signal(int kq, const struct kevent *change, registration *r)
+// Signals registered by one kevent() call are added to the queue's signalfd and blocked
+// together when the call's changes are through: a mode that registers every signal makes two
+// system calls for them, not two each.
+sigset_t signals_added;
+bool any_signal_added;
+
+int add_signal(const struct kevent *change, registration *r)
 {
 	int sig = static_cast<int>(change->ident);
 	if (change->fflags != 0 || change->ident >= static_cast<uintptr_t>(NSIG) || sig < 1 ||
@@ -183,28 +215,70 @@ int add_signal(int kq, const struct kevent *change, registration *r)
 		errno = EINVAL;
 		return -1;
 	}
-	sigset_t one;
-	sigemptyset(&one);
-	sigaddset(&one, sig);
-	int fd = signalfd(-1, &one, SFD_NONBLOCK | SFD_CLOEXEC);
+	if (!any_signal_added)
+		sigemptyset(&signals_added);
+	sigaddset(&signals_added, sig);
+	any_signal_added = true;
+	r->kind = source::SIGNAL;
+	r->arrived = false;
+	r->fd = -1;
+	return 0;
+}
+
+// The queue's signalfd takes the signals into its mask; the first ones create it.
+int watch_signals(int kq, const sigset_t *added)
+{
+	int slot = find_queue(kq);
+	sigset_t grown;
+	if (signal_fds[slot] >= 0)
+		grown = signal_masks[slot];
+	else
+		sigemptyset(&grown);
+	sigorset(&grown, &grown, added);
+	if (signal_fds[slot] >= 0) {
+		if (signalfd(signal_fds[slot], &grown, 0) == -1)
+			return -1;
+		signal_masks[slot] = grown;
+		return 0;
+	}
+	int fd = signalfd(-1, &grown, SFD_NONBLOCK | SFD_CLOEXEC);
 	if (fd == -1)
 		return -1;
-	if (add_to_epoll(kq, fd, EPOLLIN, r) == -1) {
+	if (add_to_epoll(kq, fd, EPOLLIN, SIGNAL_SOURCE + static_cast<uint64_t>(slot)) == -1) {
 		int saved = errno;
 		close(fd);
+		errno = saved;
+		return -1;
+	}
+	signal_fds[slot] = fd;
+	signal_masks[slot] = grown;
+	return 0;
+}
+
+// Signals the call added are watched and blocked, or, if that fails, not registered at all.
+int commit_signals(int kq)
+{
+	if (!any_signal_added)
+		return 0;
+	any_signal_added = false;
+	if (watch_signals(kq, &signals_added) == -1) {
+		int saved = errno;
+		// A repeated registration adds nothing here, so each of these is new.
+		for (registration &r : used_slots())
+			if (r.kind == source::SIGNAL && r.queue == kq &&
+			    sigismember(&signals_added, static_cast<int>(r.ident)) == 1)
+				r.kind = source::FREE;
 		errno = saved;
 		return -1;
 	}
 	// Linux discards an ignored signal unless it is blocked; blocked, it waits in the
 	// signalfd, which is how an ignored signal is still recorded.
 	sigset_t before;
-	sigprocmask(SIG_BLOCK, &one, &before);
+	sigprocmask(SIG_BLOCK, &signals_added, &before);
 	if (!mask_saved) {
 		mask_before_layer = before;
 		mask_saved = true;
 	}
-	r->kind = source::SIGNAL;
-	r->fd = fd;
 	return 0;
 }
 
@@ -215,7 +289,7 @@ int add_input(int kq, const struct kevent *change, registration *r)
 		return -1;
 	}
 	int fd = static_cast<int>(change->ident);
-	if (add_to_epoll(kq, fd, EPOLLIN | EPOLLRDHUP | EPOLLET, r) == 0) {
+	if (add_to_epoll(kq, fd, EPOLLIN | EPOLLRDHUP | EPOLLET, index_of(r)) == 0) {
 		r->kind = source::INPUT;
 	} else if (errno == EPERM) {
 		// Files and /dev/null never block a read; a kqueue reports them readable.
@@ -272,7 +346,7 @@ int apply_change(int kq, const struct kevent *change)
 		result = add_process(kq, change, r);
 		break;
 	case EVFILT_SIGNAL:
-		result = add_signal(kq, change, r);
+		result = add_signal(change, r);
 		break;
 	case EVFILT_READ:
 		result = add_input(kq, change, r);
@@ -302,14 +376,24 @@ void fill_event(struct kevent *out, const registration *r)
 	out->udata = r->udata;
 }
 
-// Reads every pending record, so arrivals since the last wait make one event.
-bool drain_signal(int fd)
+// Reads every pending record and marks each signal that arrived, so arrivals since the last
+// wait make one event per signal.
+void drain_signals(int kq, int fd)
 {
 	signalfd_siginfo info;
-	bool arrived = false;
-	while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-		arrived = true;
-	return arrived;
+	while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+		registration *r = find_registration(kq, info.ssi_signo, EVFILT_SIGNAL);
+		if (r != nullptr)
+			r->arrived = true;
+	}
+}
+
+bool arrivals_waiting(int kq)
+{
+	for (const registration &r : used_slots())
+		if (r.kind == source::SIGNAL && r.queue == kq && r.arrived)
+			return true;
+	return false;
 }
 
 // Rounded up, so a remainder below a millisecond never turns into a busy zero wait.
@@ -333,18 +417,29 @@ int collect(int kq, struct kevent *events, int nevents, const struct timespec *t
 	for (const registration &r : used_slots())
 		if (r.kind == source::ALWAYS_READY && r.queue == kq)
 			ms = 0;
+	// Arrivals a full batch left behind are returned without waiting.
+	if (arrivals_waiting(kq))
+		ms = 0;
 	for (;;) {
 		int n = epoll_wait(kq, ready, room, ms);
 		if (n == -1)
 			return -1;
 		int out = 0;
 		for (int i = 0; i < n; i++) {
-			registration *r = &registrations[ready[i].data.u64];
-			if (r->kind == source::SIGNAL && !drain_signal(r->fd))
+			if (ready[i].data.u64 >= SIGNAL_SOURCE) {
+				drain_signals(kq, signal_fds[ready[i].data.u64 - SIGNAL_SOURCE]);
 				continue;
+			}
+			registration *r = &registrations[ready[i].data.u64];
 			fill_event(&events[out++], r);
 			if (r->kind == source::PROCESS)
 				release(r); // an exit happens once; the kernel forgets it too
+		}
+		for (registration &r : used_slots()) {
+			if (r.kind == source::SIGNAL && r.queue == kq && r.arrived && out < nevents) {
+				fill_event(&events[out++], &r);
+				r.arrived = false;
+			}
 		}
 		for (registration &r : used_slots())
 			if (r.kind == source::ALWAYS_READY && r.queue == kq && out < nevents)
@@ -394,9 +489,16 @@ extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct
 		errno = EINVAL;
 		return -1;
 	}
-	for (int i = 0; i < nchanges; i++)
-		if (apply_change(kq, &changes[i]) == -1)
+	for (int i = 0; i < nchanges; i++) {
+		if (apply_change(kq, &changes[i]) == -1) {
+			int saved = errno;
+			(void)commit_signals(kq);
+			errno = saved;
 			return -1;
+		}
+	}
+	if (commit_signals(kq) == -1)
+		return -1;
 	if (nevents == 0)
 		return 0;
 	return collect(kq, events, nevents, timeout);
@@ -418,6 +520,7 @@ extern "C" int close_queue(int kq)
 		for (registration &r : used_slots())
 			if (r.kind != source::FREE && r.queue == kq)
 				release(&r);
+		close_signal_fd(slot);
 		queues[slot] = -1;
 		if (!signals_registered())
 			restore_signal_mask();

@@ -1,0 +1,40 @@
+// What the program was started with and changes for itself: the dispositions of signals, which
+// a command it starts gets back, and the working directory, which a waiting process lets go.
+// Also which signals a process can catch and what they do by default.
+#pragma once
+
+#include <stdint.h>
+
+namespace pw {
+
+// Room for every signal a system numbers, real-time signals included.
+constexpr int MAX_SIGNALS = 128;
+
+// Every signal a process can catch, standard ones first, then the real-time range. Fills out
+// with at most room numbers and returns how many.
+int list_catchable_signals(int *out, int room);
+
+// True when the default action of the signal ends the process (with or without a core).
+bool ends_by_default(int signal_number);
+
+// signal(), remembering the disposition the signal had when the program started, the first
+// time the program changes it. 0, or -1 with errno.
+[[nodiscard]] int set_disposition(int signal_number, void (*handler)(int));
+
+// In a child about to execute a command: every disposition the program changed goes back to
+// what the program was started with (SIG_IGN or SIG_DFL, the only two an exec passes on).
+void restore_inherited_dispositions();
+
+// Signals that ended a waiting process: 128 + the number, as a shell reports it.
+int status_for_signal(int signal_number);
+
+// Registers every signal whose default action ends the process, except SIGPIPE (kept ignored
+// for the program's own writes) and the count signals in spared (ignored and never reported),
+// on the queue with the tag; each is set to SIG_IGN first. 0, or -1 with errno.
+[[nodiscard]] int take_ending_signals(int queue, uintptr_t tag, const int *spared, int count);
+
+// A process that waits holds no directory of its caller's: one that a command has left can be
+// unmounted. Paths the program reads are absolute.
+void leave_working_directory();
+
+} // namespace pw
