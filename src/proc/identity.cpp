@@ -39,21 +39,18 @@ int read_held(int hold, int32_t pid, process_identity *identity, int32_t *parent
 	return 0;
 }
 
-// A killed process is dead only once it has run its own exit. After a kill we give up the
-// processor, so that on a busy machine it gets to run before the rest of our own end (more
-// kills, closing, exiting) does.
-void send_through(const held_process *held, int targets)
+// True when every signal asked for was sent.
+bool send_through(const held_process *held, int targets)
 {
 	if (held == nullptr || held->hold < 0 || held->identity.pid < 2)
-		return;
+		return false;
 	if (held->exited)
 		targets &= ~SIGNAL_PROCESS;
 	if (targets == 0)
-		return;
+		return false;
 	const process_identity *id = &held->identity;
 	struct held_record expected = {id->pid, id->start_sec, id->start_usec, id->unique_id};
-	if (signal_held(held->hold, &expected, targets) == 0)
-		sched_yield();
+	return signal_held(held->hold, &expected, targets) == 0;
 }
 
 } // namespace
@@ -125,19 +122,25 @@ bool not_younger_than(const process_identity *a, const process_identity *b)
 	return a->start_usec <= b->start_usec;
 }
 
+// A killed process is dead only once it has run its own exit. After a kill that ends a run we
+// give up the processor, so that on a busy machine it gets to run before the rest of our own
+// end (more kills, closing, exiting) does. A kill in the middle of serving the control channel
+// does not: the lines after it must take effect before anything else can happen.
 void kill_identity(const held_process *held, int group)
 {
-	send_through(held, group ? SIGNAL_GROUP | SIGNAL_PROCESS : SIGNAL_PROCESS);
+	if (send_through(held, group ? SIGNAL_GROUP | SIGNAL_PROCESS : SIGNAL_PROCESS))
+		sched_yield();
 }
 
 void kill_guarded_group(const held_process *held)
 {
-	send_through(held, SIGNAL_GROUP | SIGNAL_PROCESS);
+	if (send_through(held, SIGNAL_GROUP | SIGNAL_PROCESS))
+		sched_yield();
 }
 
 void kill_held_group(const held_process *held)
 {
-	send_through(held, SIGNAL_GROUP);
+	(void)send_through(held, SIGNAL_GROUP);
 }
 
 void kill_unreaped_child_group(int32_t pid)
