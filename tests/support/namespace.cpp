@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace pwtest {
@@ -121,6 +122,96 @@ int reap(pid_t pid)
 	if (WIFSIGNALED(raw))
 		return 128 + WTERMSIG(raw);
 	return -1;
+}
+
+namespace {
+
+[[noreturn]] void be_newcomer(int report_fd)
+{
+	setpgid(0, 0);
+	pid_t member = fork();
+	if (member == 0) {
+		for (;;)
+			pause();
+	}
+	(void)!write(report_fd, &member, sizeof member);
+	close(report_fd);
+	for (;;)
+		pause();
+}
+
+} // namespace
+
+bool start_newcomer_on(pid_t pid, newcomer *out, milliseconds limit)
+{
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) != 0)
+		return false;
+	// A plain spin: any wait would let the pid sit free for longer than the fork takes. The
+	// kernel may still be giving the number back when the process already reads as gone, so a
+	// fork that got another pid is undone and tried again.
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	pid_t child = -1;
+	for (unsigned spins = 1;; spins++) {
+		if (spins % 1024 == 0 && std::chrono::steady_clock::now() > deadline)
+			break;
+		if (kill(pid, 0) == 0 || errno != ESRCH || !next_pid_will_be(pid))
+			continue;
+		child = fork();
+		if (child == 0) {
+			close(report[0]);
+			if (getpid() != pid)
+				_exit(0);
+			be_newcomer(report[1]);
+		}
+		if (child == pid || child == -1)
+			break;
+		reap(child);
+		child = -1;
+	}
+	close(report[1]);
+	out->pid = child;
+	if (child > 0) {
+		// Also here, so that the group exists once this returns whoever runs first.
+		setpgid(child, child);
+		std::string got = read_bounded(report[0], sizeof out->member);
+		if (got.size() == sizeof out->member)
+			memcpy(&out->member, got.data(), sizeof out->member);
+	}
+	close(report[0]);
+	return child == pid;
+}
+
+bool newcomer::untouched() const
+{
+	return pwtest::untouched(pid) && member > 1 && pwtest::untouched(member);
+}
+
+void end_newcomer(const newcomer &n)
+{
+	if (n.pid <= 1)
+		return;
+	kill(-n.pid, SIGKILL);
+	kill(n.pid, SIGKILL);
+	reap(n.pid);
+	if (n.member > 1) {
+		kill(n.member, SIGKILL);
+		if (wait_gone(n.member))
+			waitpid(n.member, nullptr, 0);
+	}
+}
+
+void wait_for_tick_start()
+{
+	const long long tick_ns = 1000000000LL / sysconf(_SC_CLK_TCK);
+	timespec now{};
+	clock_gettime(CLOCK_BOOTTIME, &now);
+	long long at_ns = (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) /
+				  tick_ns * tick_ns +
+			  tick_ns + 50000;
+	timespec at{static_cast<time_t>(at_ns / 1000000000LL), static_cast<long>(at_ns % 1000000000LL)};
+	while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &at, nullptr) != 0) {
+	}
 }
 
 bool next_pid_will_be(pid_t pid)

@@ -93,10 +93,7 @@ private:
 // Reads one line (without its LF) within the limit; false at end of file or timeout.
 bool read_line(int fd, std::string *line, pwtest::milliseconds limit = pwtest::DEFAULT_LIMIT);
 
-// True while a process lives and no SIGKILL has reached it: none pending and it is not
-// exiting. A kill is visible here as soon as kill() has returned, before the process is gone,
-// so a check made right after the monitor's exit cannot miss a kill the monitor made.
-bool untouched(pid_t pid);
+using pwtest::untouched;
 
 // Number of open descriptors of a process (entries of its descriptor table), -1 if unreadable.
 int descriptor_count(pid_t pid);
