@@ -183,11 +183,11 @@ std::string recycle_guarded_once(bool delayed, guard_tally *t)
 	return "";
 }
 
-std::string recycle_guarded(bool delayed)
+std::string recycle_guarded(bool delayed, int rounds)
 {
 	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 	guard_tally t;
-	for (; t.rounds < PW_REUSE_ROUNDS && t.error.empty(); t.rounds++)
+	for (; t.rounds < rounds && t.error.empty(); t.rounds++)
 		t.error = recycle_guarded_once(delayed, &t);
 	return "rounds=" + std::to_string(t.rounds) + "\nsame_tick=" + std::to_string(t.same_tick) +
 	       "\nwrong_kills=" + std::to_string(t.wrong_kills) + "\nerror=" + t.error + "\n";
@@ -200,28 +200,30 @@ TEST_P(guard_recycled_group, newcomer_on_commands_pid_and_its_group_are_never_ki
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root for a private pid namespace";
 	const bool delayed = GetParam();
+	const int rounds = pwtest::reuse_rounds(PW_REUSE_ROUNDS);
 	auto report = guardtest::run_as_namespace_init(
-		[delayed] {
+		[delayed, rounds] {
 			// The owner is process 2: the launcher's parent must not be the namespace's
 			// init.
 			pipe_ends result;
 			pid_t owner = fork();
 			if (owner == 0) {
-				std::string text = recycle_guarded(delayed);
+				std::string text = recycle_guarded(delayed, rounds);
 				(void)!write(result.w, text.data(), text.size());
 				_exit(0);
 			}
 			result.close_w();
-			std::string text = pwtest::read_to_end(result.r, milliseconds(110000));
+			std::string text =
+				pwtest::read_to_end(result.r, pwtest::limit_for_rounds(rounds));
 			return text + "owner_status=" + std::to_string(wait_exit(owner)) + "\n";
 		},
-		milliseconds(115000));
+		pwtest::limit_for_rounds(rounds) + milliseconds(5000));
 	ASSERT_EQ(report["setup"], "");
 	std::printf("guard-parent, %s: %s rounds, %s within COMMAND's start tick, %s wrong kills\n",
 		    delayed ? "guardian stopped" : "plain race", report["rounds"].c_str(),
 		    report["same_tick"].c_str(), report["wrong_kills"].c_str());
 	EXPECT_EQ(report["error"], "");
-	EXPECT_EQ(report["rounds"], std::to_string(PW_REUSE_ROUNDS));
+	EXPECT_EQ(report["rounds"], std::to_string(rounds));
 	EXPECT_EQ(report["wrong_kills"], "0");
 	if (delayed) {
 		EXPECT_NE(report["same_tick"], "0") << "no round reused a pid within its start tick";

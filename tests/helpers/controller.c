@@ -3,6 +3,7 @@
  *   "spawn"  forks a child that leads a process group of its own and forks a grandchild in that
  *            group; the child reports "CHILD GRANDCHILD\n" and then sleeps until killed.
  *   "lone"   the same without a grandchild: "CHILD 0\n".
+ *   "plain"  a child without a grandchild that stays in the controller's group: "CHILD 0\n".
  *   "exit"   or end of input: exits 0.
  * Children are reaped by the kernel (SIGCHLD ignored), so none of them lingers as a zombie and
  * every one of them is the controller's direct child while it lives. */
@@ -17,13 +18,14 @@ static void sleep_forever(void)
 		pause();
 }
 
-static void spawn(int with_grandchild)
+static void spawn(int with_grandchild, int own_group)
 {
 	pid_t child = fork();
 	if (child != 0)
 		return;
 	signal(SIGCHLD, SIG_DFL);
-	setpgid(0, 0);
+	if (own_group)
+		setpgid(0, 0);
 	pid_t grandchild = 0;
 	if (with_grandchild) {
 		grandchild = fork();
@@ -57,9 +59,11 @@ int main(void)
 		line[length] = '\0';
 		length = 0;
 		if (strcmp(line, "spawn") == 0)
-			spawn(1);
+			spawn(1, 1);
 		else if (strcmp(line, "lone") == 0)
-			spawn(0);
+			spawn(0, 1);
+		else if (strcmp(line, "plain") == 0)
+			spawn(0, 0);
 		else if (strcmp(line, "exit") == 0)
 			return 0;
 		else

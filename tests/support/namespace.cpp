@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -129,6 +131,11 @@ namespace {
 [[noreturn]] void be_newcomer(int report_fd)
 {
 	setpgid(0, 0);
+	// Nothing of the test's: a pipe end kept here would hold back an end of file the test
+	// waits for.
+	if (report_fd > 3)
+		close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+	close_range(static_cast<unsigned>(report_fd) + 1, ~0u, 0);
 	pid_t member = fork();
 	if (member == 0) {
 		for (;;)
@@ -199,6 +206,36 @@ void end_newcomer(const newcomer &n)
 		if (wait_gone(n.member))
 			waitpid(n.member, nullptr, 0);
 	}
+}
+
+void end_all_but_init()
+{
+	bool killed = true;
+	while (killed) {
+		killed = false;
+		DIR *proc = opendir("/proc");
+		if (proc == nullptr)
+			return;
+		for (dirent *entry; (entry = readdir(proc)) != nullptr;) {
+			pid_t pid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+			if (pid > 1 && kill(pid, SIGKILL) == 0)
+				killed = true;
+		}
+		closedir(proc);
+		while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+		}
+	}
+}
+
+int reuse_rounds(int fallback)
+{
+	const char *text = getenv("PW_REUSE_ROUNDS");
+	return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
+}
+
+milliseconds limit_for_rounds(int rounds)
+{
+	return milliseconds(10000 + 100LL * rounds);
 }
 
 void wait_for_tick_start()

@@ -56,6 +56,14 @@ bool start_newcomer_on(pid_t pid, newcomer *out, milliseconds limit = DEFAULT_LI
 // child subreaper, which the member comes back to.
 void end_newcomer(const newcomer &n);
 
+// As the namespace's init: kills every other process of the namespace and reaps them all.
+void end_all_but_init();
+
+// Rounds of a recycled-pid test: PW_REUSE_ROUNDS from the environment, else fallback; and a
+// namespace limit that gives each round 100 ms.
+int reuse_rounds(int fallback);
+milliseconds limit_for_rounds(int rounds);
+
 // Sleeps until just past the next clock tick of process start times, so that what follows has
 // most of a tick to happen in.
 void wait_for_tick_start();

@@ -253,14 +253,15 @@ class WatchRecycledGroup : public ::testing::TestWithParam<recycle_case> {};
 TEST_P(WatchRecycledGroup, NewcomerOnTheTrackedPidAndItsGroupAreNeverKilled)
 {
 	const recycle_case c = GetParam();
+	const int rounds = pwtest::reuse_rounds(PW_REUSE_ROUNDS);
 	pwtest::namespace_result ns = pwtest::in_pid_namespace(
-		[&c](int report) {
-			reuse_tally t = recycle_tracked_groups(c.how, c.delayed, PW_REUSE_ROUNDS);
+		[&c, rounds](int report) {
+			reuse_tally t = recycle_tracked_groups(c.how, c.delayed, rounds);
 			std::string text = t.text(c.name);
 			(void)!write(report, text.data(), text.size());
 			return t.error.empty() && t.wrong_kills == 0 ? 0 : 1;
 		},
-		std::chrono::seconds(110));
+		pwtest::limit_for_rounds(rounds));
 	expect_no_wrong_kill(ns, c.delayed);
 }
 
@@ -280,14 +281,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WatchRecycledController, NewcomerOnTheControllersPidIsNeverKilled)
 {
+	const int rounds = pwtest::reuse_rounds(PW_REUSE_ROUNDS);
 	pwtest::namespace_result ns = pwtest::in_pid_namespace(
-		[](int report) {
-			reuse_tally t = recycle_controllers(PW_REUSE_ROUNDS);
+		[rounds](int report) {
+			reuse_tally t = recycle_controllers(rounds);
 			std::string text = t.text("controller ended and reaped, monitor stopped");
 			(void)!write(report, text.data(), text.size());
 			return t.error.empty() && t.wrong_kills == 0 ? 0 : 1;
 		},
-		std::chrono::seconds(110));
+		pwtest::limit_for_rounds(rounds));
 	expect_no_wrong_kill(ns, true);
 }
 

@@ -199,6 +199,8 @@ bool topology::start_monitor_for(pid_t owner_pid, pid_t controller_pid, monitor_
 		dup2(out[1], 1);
 		dup2(err[1], 2);
 		close_range(3, ~0u, 0);
+		if (!monitor_refusals.empty() && pwtest::install_syscall_filter(monitor_refusals) != 0)
+			_exit(125);
 		execl(binary.c_str(), "pidwarden", "--watch", owner_text.c_str(),
 		      controller_text.c_str(), static_cast<char *>(nullptr));
 		_exit(127);
@@ -263,7 +265,17 @@ void topology::close_input()
 
 bool topology::spawn(family *child, bool lone)
 {
-	if (!write_all(controller_commands_, lone ? "lone\n" : "spawn\n"))
+	return spawn_with(lone ? "lone\n" : "spawn\n", child);
+}
+
+bool topology::spawn_in_controllers_group(family *child)
+{
+	return spawn_with("plain\n", child);
+}
+
+bool topology::spawn_with(const char *command, family *child)
+{
+	if (!write_all(controller_commands_, command))
 		return false;
 	std::string line;
 	if (!read_line(controller_reports_, &line))

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "support.h"
+#include "syscall_filter.h"
 
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ public:
 
 	// A new child of the controller, with a grandchild in its group unless lone.
 	bool spawn(family *child, bool lone = false);
+	// A new child of the controller that stays in the controller's group, alone.
+	bool spawn_in_controllers_group(family *child);
 	// The controller exits.
 	bool controller_exit();
 	// The owner reaps its exited controller, so that the controller's pid is free.
@@ -73,8 +76,13 @@ public:
 	pid_t owner = -1;
 	pid_t controller = -1;
 	pid_t monitor = -1;
+	// Installed in the monitor's process before it executes the program: features of the
+	// kernel the monitor is to find missing. Its exit status is 125 when they could not be
+	// taken away.
+	std::vector<pwtest::syscall_rule> monitor_refusals;
 
 private:
+	bool spawn_with(const char *command, family *child);
 	pid_t track(pid_t pid);
 
 	pwtest::process_guard guard_;
