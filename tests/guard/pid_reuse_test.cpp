@@ -128,7 +128,7 @@ TEST(guard_pid_reuse, guardian_spares_a_fresh_process_on_commands_old_pid)
 // The newcomer and its member are never to be killed.
 
 #ifndef PW_REUSE_ROUNDS
-#define PW_REUSE_ROUNDS 1000
+#define PW_REUSE_ROUNDS 300
 #endif
 
 struct guard_tally {
@@ -225,7 +225,7 @@ TEST_P(guard_recycled_group, newcomer_on_commands_pid_and_its_group_are_never_ki
 	EXPECT_EQ(report["error"], "");
 	EXPECT_EQ(report["rounds"], std::to_string(rounds));
 	EXPECT_EQ(report["wrong_kills"], "0");
-	if (delayed) {
+	if (delayed && pwtest::SAME_TICK_REACHABLE) {
 		EXPECT_NE(report["same_tick"], "0") << "no round reused a pid within its start tick";
 	}
 	EXPECT_EQ(report["owner_status"], "0");

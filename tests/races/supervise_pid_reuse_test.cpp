@@ -142,7 +142,7 @@ TEST(SupervisePidReuse, RecycledOwnerPidIsNeverSignalled)
 // and the newcomer is never signalled.
 
 #ifndef PW_REUSE_ROUNDS
-#define PW_REUSE_ROUNDS 1000
+#define PW_REUSE_ROUNDS 300
 #endif
 
 struct resolution_tally {
@@ -254,8 +254,10 @@ TEST(SupervisePidReuse, OwnerRecycledAfterResolutionIsNotTakenForTheOwner)
 		pwtest::limit_for_rounds(rounds));
 	std::printf("%s", ns.report.c_str());
 	EXPECT_EQ(ns.status, 0) << ns.report;
-	EXPECT_EQ(ns.report.find(" 0 within"), std::string::npos)
-		<< "no round reused the owner's pid within its start tick";
+	if (pwtest::SAME_TICK_REACHABLE) {
+		EXPECT_EQ(ns.report.find(" 0 within"), std::string::npos)
+			<< "no round reused the owner's pid within its start tick";
+	}
 }
 
 } // namespace

@@ -59,6 +59,20 @@ void end_newcomer(const newcomer &n);
 // As the namespace's init: kills every other process of the namespace and reaps them all.
 void end_all_but_init();
 
+// Under the sanitizers a fork of the test takes longer than a clock tick, so no round reuses a
+// pid within its holder's start tick there; the rounds still count wrong kills.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SAME_TICK_REACHABLE = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SAME_TICK_REACHABLE = false;
+#else
+constexpr bool SAME_TICK_REACHABLE = true;
+#endif
+#else
+constexpr bool SAME_TICK_REACHABLE = true;
+#endif
+
 // Rounds of a recycled-pid test: PW_REUSE_ROUNDS from the environment, else fallback; and a
 // namespace limit that gives each round 100 ms.
 int reuse_rounds(int fallback);

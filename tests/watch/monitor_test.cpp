@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <fcntl.h>
@@ -350,6 +351,12 @@ struct limit_case {
 	int cycles;   // TRACK/UNTRACK of a child in the controller's group, before the last TRACK
 	bool closing; // CLOSING, else end of input
 };
+
+// Named in test listings by its row, not by its bytes.
+void PrintTo(const limit_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class WatchMonitorAtItsLimit : public ::testing::TestWithParam<limit_case> {};
 
