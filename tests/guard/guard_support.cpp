@@ -221,7 +221,7 @@ void guard_test::TearDown()
 	sweep_children();
 }
 
-report run_as_namespace_init(const std::function<std::string()> &body)
+report run_as_namespace_init(const std::function<std::string()> &body, milliseconds limit)
 {
 	pwtest::namespace_result run = pwtest::in_pid_namespace(
 		[&](int report_fd) {
@@ -229,7 +229,7 @@ report run_as_namespace_init(const std::function<std::string()> &body)
 			(void)!write(report_fd, text.data(), text.size());
 			return 0;
 		},
-		milliseconds(60000));
+		limit);
 	report result;
 	if (run.unavailable)
 		result["setup"] = escaped(run.report);

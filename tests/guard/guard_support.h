@@ -78,6 +78,7 @@ protected:
 // and returns the "key=value" lines it returned, as a map; "setup" says why there was no such
 // namespace, "holder_status" how the namespace ended. Needs root.
 using report = std::map<std::string, std::string>;
-report run_as_namespace_init(const std::function<std::string()> &body);
+report run_as_namespace_init(const std::function<std::string()> &body,
+			     milliseconds limit = milliseconds(60000));
 
 } // namespace guardtest

@@ -17,23 +17,9 @@
 namespace {
 
 using guardtest::pipe_ends;
+using pwtest::milliseconds;
+using pwtest::start_ticks;
 using pwtest::wait_exit;
-
-// Field 22 of /proc/PID/stat: start time in clock ticks since boot.
-long long start_ticks(pid_t pid)
-{
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	auto paren = text.rfind(')');
-	if (paren == std::string::npos)
-		return -1;
-	std::istringstream rest(text.substr(paren + 2));
-	std::string word;
-	for (int field = 3; field <= 22; field++)
-		if (!(rest >> word))
-			return -1;
-	return std::stoll(word);
-}
 
 // Start times are counted in ticks, so a process started within the same tick as the old one
 // would carry the same start time; the new one must come some ticks later.
@@ -134,5 +120,121 @@ TEST(guard_pid_reuse, guardian_spares_a_fresh_process_on_commands_old_pid)
 	EXPECT_EQ(report["owner_status"], "0");
 	EXPECT_EQ(report["holder_status"], "0");
 }
+
+// Round after round, COMMAND leads a group alone and is killed, its owner reaps it at once,
+// and its pid passes to a newcomer that leads a group of its own with a member; the guardian
+// then takes COMMAND's exit. With the guardian stopped meanwhile the newcomer is always there
+// first, most rounds within COMMAND's start tick; as a plain race it is there now and then.
+// The newcomer and its member are never to be killed.
+
+#ifndef PW_REUSE_ROUNDS
+#define PW_REUSE_ROUNDS 300
+#endif
+
+struct guard_tally {
+	int rounds = 0;
+	int same_tick = 0;
+	int wrong_kills = 0;
+	std::string error;
+};
+
+// One round, run by the owner: "" when it could be built, or why not.
+std::string recycle_guarded_once(bool delayed, guard_tally *t)
+{
+	static const std::string linger = pwtest::helper_path("linger");
+	if (delayed)
+		pwtest::wait_for_tick_start();
+	pipe_ends out;
+	pid_t command = fork();
+	if (command == 0) {
+		setpgid(0, 0);
+		guardtest::exec_guard_parent({linger}, {-1, out.w, -1});
+	}
+	out.close_w();
+	if (command < 0 || guardtest::read_line(out.r) != "READY")
+		return "COMMAND did not start";
+	const long long ticks = start_ticks(command);
+	const pid_t guardian = guardtest::find_guardian(command);
+	if (guardian <= 1) {
+		kill(command, SIGKILL);
+		wait_exit(command);
+		return "no guardian";
+	}
+	// Asleep in its wait, the guardian is stopped before it can run again.
+	if (delayed)
+		kill(guardian, SIGSTOP);
+	kill(command, SIGKILL);
+	wait_exit(command);
+	pwtest::newcomer n;
+	const bool placed = pwtest::start_newcomer_on(command, &n);
+	if (placed && start_ticks(n.pid) == ticks)
+		t->same_tick++;
+	if (delayed)
+		kill(guardian, SIGCONT);
+	// COMMAND is gone, so the guardian is this subreaper's child now.
+	const int status = wait_exit(guardian);
+	if (placed && !n.untouched())
+		t->wrong_kills++;
+	pwtest::end_newcomer(n);
+	if (!placed)
+		return "the newcomer did not get pid " + std::to_string(command);
+	if (status != 0)
+		return "guardian status " + std::to_string(status) + ", not 0";
+	return "";
+}
+
+std::string recycle_guarded(bool delayed, int rounds)
+{
+	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+	guard_tally t;
+	for (; t.rounds < rounds && t.error.empty(); t.rounds++)
+		t.error = recycle_guarded_once(delayed, &t);
+	return "rounds=" + std::to_string(t.rounds) + "\nsame_tick=" + std::to_string(t.same_tick) +
+	       "\nwrong_kills=" + std::to_string(t.wrong_kills) + "\nerror=" + t.error + "\n";
+}
+
+class guard_recycled_group : public ::testing::TestWithParam<bool> {};
+
+TEST_P(guard_recycled_group, newcomer_on_commands_pid_and_its_group_are_never_killed)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root for a private pid namespace";
+	const bool delayed = GetParam();
+	const int rounds = pwtest::reuse_rounds(PW_REUSE_ROUNDS);
+	auto report = guardtest::run_as_namespace_init(
+		[delayed, rounds] {
+			// The owner is process 2: the launcher's parent must not be the namespace's
+			// init.
+			pipe_ends result;
+			pid_t owner = fork();
+			if (owner == 0) {
+				std::string text = recycle_guarded(delayed, rounds);
+				(void)!write(result.w, text.data(), text.size());
+				_exit(0);
+			}
+			result.close_w();
+			std::string text =
+				pwtest::read_to_end(result.r, pwtest::limit_for_rounds(rounds));
+			return text + "owner_status=" + std::to_string(wait_exit(owner)) + "\n";
+		},
+		pwtest::limit_for_rounds(rounds) + milliseconds(5000));
+	ASSERT_EQ(report["setup"], "");
+	std::printf("guard-parent, %s: %s rounds, %s within COMMAND's start tick, %s wrong kills\n",
+		    delayed ? "guardian stopped" : "plain race", report["rounds"].c_str(),
+		    report["same_tick"].c_str(), report["wrong_kills"].c_str());
+	EXPECT_EQ(report["error"], "");
+	EXPECT_EQ(report["rounds"], std::to_string(rounds));
+	EXPECT_EQ(report["wrong_kills"], "0");
+	if (delayed && pwtest::SAME_TICK_REACHABLE) {
+		EXPECT_NE(report["same_tick"], "0") << "no round reused a pid within its start tick";
+	}
+	EXPECT_EQ(report["owner_status"], "0");
+	EXPECT_EQ(report["holder_status"], "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(rounds, guard_recycled_group, ::testing::Values(true, false),
+			 [](const ::testing::TestParamInfo<bool> &info) {
+				 return std::string(info.param ? "guardian_stopped" : "plain_race");
+			 });
 
 } // namespace

@@ -5,6 +5,7 @@
 // owner's pid and leads a group under it, is never signalled.
 #include "namespace.h"
 #include "support.h"
+#include "syscall_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,10 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +133,132 @@ TEST(SupervisePidReuse, RecycledOwnerPidIsNeverSignalled)
 	});
 	EXPECT_EQ(ns.status, 0) << ns.report;
 	EXPECT_EQ(ns.report, "");
+}
+
+// Owner resolution with the owner's pid recycled between the resolution and the arming: the
+// supervisor of `--supervise 2` is held by this test (a tracer) at the creation of its event
+// queue, which follows the resolution; meanwhile the owner, its grandparent, is killed and
+// reaped and its pid passes to a newcomer, most rounds within the owner's start tick. The
+// supervisor must not take the newcomer for its owner: it ends, and with it what it started,
+// and the newcomer is never signalled.
+
+#ifndef PW_REUSE_ROUNDS
+#define PW_REUSE_ROUNDS 300
+#endif
+
+struct resolution_tally {
+	int rounds = 0;
+	int same_tick = 0;
+	int outlived = 0;    // the supervisor went on after its owner's end
+	int wrong_kills = 0; // the newcomer or its member was signalled
+	std::string error;
+};
+
+// The supervisor's image is started by a child of the owner's child, stopped for this tracer at
+// its first epoll_create1; returns its pid, or -1.
+pid_t start_traced_supervisor(pid_t *owner)
+{
+	int told[2], go[2];
+	if (pipe2(told, O_CLOEXEC) || pipe2(go, O_CLOEXEC))
+		return -1;
+	std::string binary = pwtest::pidwarden_path();
+	std::string linger = pwtest::helper_path("linger");
+	*owner = fork();
+	if (*owner == 0) {
+		if (fork() == 0) {
+			pid_t supervisor = fork();
+			if (supervisor == 0) {
+				int null_fd = open("/dev/null", O_RDWR);
+				dup2(null_fd, 1);
+				close(go[1]);
+				char c;
+				if (pwtest::install_syscall_filter(
+					    {{SYS_epoll_create1, -1, 0, 0, SECCOMP_RET_TRACE}}) != 0 ||
+				    read(go[0], &c, 1) != 1)
+					_exit(125);
+				execl(binary.c_str(), "pidwarden", "--supervise", "2", "--",
+				      linger.c_str(), static_cast<char *>(nullptr));
+				_exit(127);
+			}
+			(void)!write(told[1], &supervisor, sizeof supervisor);
+			for (;;)
+				pause();
+		}
+		for (;;)
+			pause();
+	}
+	close(told[1]);
+	close(go[0]);
+	pid_t supervisor = -1;
+	std::string got = pwtest::read_bounded(told[0], sizeof supervisor);
+	close(told[0]);
+	if (got.size() == sizeof supervisor)
+		memcpy(&supervisor, got.data(), sizeof supervisor);
+	bool traced = supervisor > 1 &&
+		      ptrace(PTRACE_SEIZE, supervisor, 0, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL) == 0;
+	bool started = traced && write(go[1], "g", 1) == 1;
+	close(go[1]);
+	// Signal stops are passed on; the seccomp stop is where the queue is about to be made.
+	for (int status = 0; started;) {
+		if (waitpid(supervisor, &status, __WALL) != supervisor || !WIFSTOPPED(status))
+			return -1;
+		if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8)))
+			return supervisor;
+		ptrace(PTRACE_CONT, supervisor, 0, WSTOPSIG(status));
+	}
+	return -1;
+}
+
+void resolve_with_recycled_owner(resolution_tally *t)
+{
+	pwtest::wait_for_tick_start();
+	pid_t owner = -1;
+	pid_t supervisor = start_traced_supervisor(&owner);
+	if (supervisor <= 1) {
+		t->error = "the supervisor did not reach its event queue";
+		return;
+	}
+	const long long ticks = pwtest::start_ticks(owner);
+	kill(owner, SIGKILL);
+	pwtest::reap(owner);
+	pwtest::newcomer n;
+	const bool placed = pwtest::start_newcomer_on(owner, &n);
+	if (placed && pwtest::start_ticks(n.pid) == ticks)
+		t->same_tick++;
+	ptrace(PTRACE_DETACH, supervisor, 0, 0);
+	if (!pwtest::wait_gone(supervisor, std::chrono::milliseconds(3000)))
+		t->outlived++;
+	if (placed && !n.untouched())
+		t->wrong_kills++;
+	if (!placed)
+		t->error = "the newcomer did not get pid " + std::to_string(owner);
+	pwtest::end_newcomer(n);
+	pwtest::end_all_but_init();
+}
+
+TEST(SupervisePidReuse, OwnerRecycledAfterResolutionIsNotTakenForTheOwner)
+{
+	const int rounds = pwtest::reuse_rounds(PW_REUSE_ROUNDS);
+	pwtest::namespace_result ns = pwtest::in_pid_namespace(
+		[rounds](int report) {
+			resolution_tally t;
+			// A supervisor that went on is waited for in vain a while: one is enough.
+			for (; t.rounds < rounds && t.error.empty() && t.outlived == 0; t.rounds++)
+				resolve_with_recycled_owner(&t);
+			dprintf(report,
+				"--supervise 2, owner recycled before the arming: %d rounds, %d within the "
+				"owner's start tick, %d supervisors went on, %d wrong kills%s%s\n",
+				t.rounds, t.same_tick, t.outlived, t.wrong_kills,
+				t.error.empty() ? "" : "; FAIL ", t.error.c_str());
+			return t.error.empty() && t.outlived == 0 && t.wrong_kills == 0 ? 0 : 1;
+		},
+		pwtest::limit_for_rounds(rounds));
+	std::printf("%s", ns.report.c_str());
+	EXPECT_EQ(ns.status, 0) << ns.report;
+	if (pwtest::SAME_TICK_REACHABLE) {
+		EXPECT_EQ(ns.report.find(" 0 within"), std::string::npos)
+			<< "no round reused the owner's pid within its start tick";
+	}
 }
 
 } // namespace

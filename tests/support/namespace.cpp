@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace pwtest {
@@ -121,6 +124,131 @@ int reap(pid_t pid)
 	if (WIFSIGNALED(raw))
 		return 128 + WTERMSIG(raw);
 	return -1;
+}
+
+namespace {
+
+[[noreturn]] void be_newcomer(int report_fd)
+{
+	setpgid(0, 0);
+	// Nothing of the test's: a pipe end kept here would hold back an end of file the test
+	// waits for.
+	if (report_fd > 3)
+		close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+	close_range(static_cast<unsigned>(report_fd) + 1, ~0u, 0);
+	pid_t member = fork();
+	if (member == 0) {
+		for (;;)
+			pause();
+	}
+	(void)!write(report_fd, &member, sizeof member);
+	close(report_fd);
+	for (;;)
+		pause();
+}
+
+} // namespace
+
+bool start_newcomer_on(pid_t pid, newcomer *out, milliseconds limit)
+{
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) != 0)
+		return false;
+	// A plain spin: any wait would let the pid sit free for longer than the fork takes. The
+	// kernel may still be giving the number back when the process already reads as gone, so a
+	// fork that got another pid is undone and tried again.
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	pid_t child = -1;
+	for (unsigned spins = 1;; spins++) {
+		if (spins % 1024 == 0 && std::chrono::steady_clock::now() > deadline)
+			break;
+		if (kill(pid, 0) == 0 || errno != ESRCH || !next_pid_will_be(pid))
+			continue;
+		child = fork();
+		if (child == 0) {
+			close(report[0]);
+			if (getpid() != pid)
+				_exit(0);
+			be_newcomer(report[1]);
+		}
+		if (child == pid || child == -1)
+			break;
+		reap(child);
+		child = -1;
+	}
+	close(report[1]);
+	out->pid = child;
+	if (child > 0) {
+		// Also here, so that the group exists once this returns whoever runs first.
+		setpgid(child, child);
+		std::string got = read_bounded(report[0], sizeof out->member);
+		if (got.size() == sizeof out->member)
+			memcpy(&out->member, got.data(), sizeof out->member);
+	}
+	close(report[0]);
+	return child == pid;
+}
+
+bool newcomer::untouched() const
+{
+	return pwtest::untouched(pid) && member > 1 && pwtest::untouched(member);
+}
+
+void end_newcomer(const newcomer &n)
+{
+	if (n.pid <= 1)
+		return;
+	kill(-n.pid, SIGKILL);
+	kill(n.pid, SIGKILL);
+	reap(n.pid);
+	if (n.member > 1) {
+		kill(n.member, SIGKILL);
+		if (wait_gone(n.member))
+			waitpid(n.member, nullptr, 0);
+	}
+}
+
+void end_all_but_init()
+{
+	bool killed = true;
+	while (killed) {
+		killed = false;
+		DIR *proc = opendir("/proc");
+		if (proc == nullptr)
+			return;
+		for (dirent *entry; (entry = readdir(proc)) != nullptr;) {
+			pid_t pid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+			if (pid > 1 && kill(pid, SIGKILL) == 0)
+				killed = true;
+		}
+		closedir(proc);
+		while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+		}
+	}
+}
+
+int reuse_rounds(int fallback)
+{
+	const char *text = getenv("PW_REUSE_ROUNDS");
+	return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
+}
+
+milliseconds limit_for_rounds(int rounds)
+{
+	return milliseconds(10000 + 100LL * rounds);
+}
+
+void wait_for_tick_start()
+{
+	const long long tick_ns = 1000000000LL / sysconf(_SC_CLK_TCK);
+	timespec now{};
+	clock_gettime(CLOCK_BOOTTIME, &now);
+	long long at_ns = (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) /
+				  tick_ns * tick_ns +
+			  tick_ns + 50000;
+	timespec at{static_cast<time_t>(at_ns / 1000000000LL), static_cast<long>(at_ns % 1000000000LL)};
+	while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &at, nullptr) != 0) {
+	}
 }
 
 bool next_pid_will_be(pid_t pid)

@@ -36,4 +36,50 @@ int reap(pid_t pid);
 // /proc.
 bool next_pid_will_be(pid_t pid);
 
+// A process on a recycled pid: it leads a process group of its own with one more member in
+// it, and both sleep until killed. The caller is the newcomer's parent.
+struct newcomer {
+	pid_t pid = -1;
+	pid_t member = -1;
+
+	// Both still there and no SIGKILL sent to either.
+	bool untouched() const;
+};
+
+// Spins until pid names no process (reaped, not merely ended), then makes the very next fork
+// of this namespace take it: the pid passes on within microseconds of being freed, often within
+// the clock tick its old holder started in. False when pid was not freed within limit or another
+// process took it first. member stays -1 when the newcomer was killed before it could say.
+bool start_newcomer_on(pid_t pid, newcomer *out, milliseconds limit = DEFAULT_LIMIT);
+
+// Kills the newcomer's group and reaps both; the caller must be the namespace's init or a
+// child subreaper, which the member comes back to.
+void end_newcomer(const newcomer &n);
+
+// As the namespace's init: kills every other process of the namespace and reaps them all.
+void end_all_but_init();
+
+// Under the sanitizers a fork of the test takes longer than a clock tick, so no round reuses a
+// pid within its holder's start tick there; the rounds still count wrong kills.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SAME_TICK_REACHABLE = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SAME_TICK_REACHABLE = false;
+#else
+constexpr bool SAME_TICK_REACHABLE = true;
+#endif
+#else
+constexpr bool SAME_TICK_REACHABLE = true;
+#endif
+
+// Rounds of a recycled-pid test: PW_REUSE_ROUNDS from the environment, else fallback; and a
+// namespace limit that gives each round 100 ms.
+int reuse_rounds(int fallback);
+milliseconds limit_for_rounds(int rounds);
+
+// Sleeps until just past the next clock tick of process start times, so that what follows has
+// most of a tick to happen in.
+void wait_for_tick_start();
+
 } // namespace pwtest

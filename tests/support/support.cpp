@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,38 @@ pid_t parent_of(pid_t pid)
 pid_t group_of(pid_t pid)
 {
 	return static_cast<pid_t>(stat_field(pid, 5));
+}
+
+long long start_ticks(pid_t pid)
+{
+	std::istringstream rest(stat_field_text(pid));
+	std::string word;
+	for (int i = 3; i <= 22; i++)
+		if (!(rest >> word))
+			return -1;
+	return strtoll(word.c_str(), nullptr, 10);
+}
+
+bool untouched(pid_t pid)
+{
+	constexpr unsigned long PF_EXITING = 0x4;
+	constexpr unsigned long SIGKILL_BIT = 1ul << (SIGKILL - 1);
+	std::istringstream fields(stat_field_text(pid));
+	std::string state, word;
+	unsigned long flags = 0;
+	fields >> state;
+	for (int field = 4; field <= 8; field++)
+		fields >> word;
+	if (!(fields >> flags) || state == "Z" || state == "X" || (flags & PF_EXITING))
+		return false;
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(status, line);) {
+		if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
+			continue;
+		if (std::stoul(line.substr(7), nullptr, 16) & SIGKILL_BIT)
+			return false;
+	}
+	return true;
 }
 
 namespace {

@@ -79,5 +79,12 @@ private:
 // Fields of /proc/PID/stat: parent pid and process group; -1 when unreadable.
 pid_t parent_of(pid_t pid);
 pid_t group_of(pid_t pid);
+// Field 22 of /proc/PID/stat: the start time in clock ticks since boot; -1 when unreadable.
+long long start_ticks(pid_t pid);
+
+// True while a process lives and no SIGKILL has reached it: none pending and it is not
+// exiting. A kill is visible here as soon as kill() has returned, before the process is gone,
+// so a check made right after a program's exit cannot miss a kill the program made.
+bool untouched(pid_t pid);
 
 } // namespace pwtest

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <ostream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +217,13 @@ TEST(WatchMonitorRejects, RejectedLineKillsTrackedGroupAndController)
 		{"a blank after CLOSING", "CLOSING ", target::none},
 		{"TRACK of a pid that is not the controller's child", "TRACK", target::grandchild},
 		{"TRACK of a second child while one is tracked", "TRACK", target::bystander},
+		// Numbers that wrap to a small pid where a C library's conversion wraps: the
+		// release binary must read them as the command line does, out of range.
+		{"UNTRACK of -(2^64 - 6)", "UNTRACK -18446744073709551610", target::none},
+		{"TRACK of -(2^64 - 6)", "TRACK -18446744073709551610", target::none},
+		{"UNTRACK of 2^64 + 6", "UNTRACK 18446744073709551622", target::none},
+		{"UNTRACK of 2^32 + 6", "UNTRACK 4294967302", target::none},
+		{"UNTRACK of -6", "UNTRACK -6", target::none},
 	};
 	for (const reject_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -368,6 +379,154 @@ TEST_F(WatchMonitor, DescriptorsHoldSteadyOverManyTrackedProcesses)
 	ASSERT_TRUE(tree.write_input("CLOSING\n"));
 	EXPECT_EQ(tree.monitor_status(), 0);
 	EXPECT_EQ(tree.monitor_errors(), "");
+}
+
+// The monitor at its descriptor limit. Once armed, its limit is lowered to what it holds plus
+// what one TRACK takes: the hold and the exit registration, and for the moment between them the
+// record read through the hold. Once the last TRACK is in, the limit comes down to exactly what
+// the monitor holds: the kills at the end must need no descriptor at all. TRACK/UNTRACK of
+// children that stay in the controller's group (whose exits never come) must give back what
+// they took, or a later TRACK finds no room. Without room for its record read, TRACK is refused
+// like any line that fails, never taken on half-way.
+struct limit_case {
+	const char *name;
+	int room;     // descriptors above what the monitor holds once armed
+	int cycles;   // TRACK/UNTRACK of a child in the controller's group, before the last TRACK
+	bool closing; // CLOSING, else end of input
+};
+
+// Named in test listings by its row, not by its bytes.
+void PrintTo(const limit_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class WatchMonitorAtItsLimit : public ::testing::TestWithParam<limit_case> {};
+
+TEST_P(WatchMonitorAtItsLimit, EndKillsWhatItMust)
+{
+	const limit_case c = GetParam();
+	ASSERT_TRUE(watchtest::become_subreaper());
+	topology tree;
+	ASSERT_TRUE(tree.start());
+	ASSERT_TRUE(tree.start_monitor());
+	ASSERT_EQ(tree.monitor_output(), "READY\n");
+	const int armed = watchtest::descriptor_count(tree.monitor);
+	ASSERT_GT(armed, 0);
+	const rlimit limit{static_cast<rlim_t>(armed + c.room), static_cast<rlim_t>(armed + c.room)};
+	ASSERT_EQ(prlimit(tree.monitor, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+	for (int cycle = 0; cycle < c.cycles; cycle++) {
+		family plain;
+		ASSERT_TRUE(tree.spawn_member(&plain)) << "cycle " << cycle;
+		ASSERT_TRUE(tree.send_confirmed(line("TRACK", plain.pid) + line("UNTRACK", plain.pid)))
+			<< "cycle " << cycle << ": the monitor ended, status " << tree.monitor_status();
+	}
+	family child;
+	ASSERT_TRUE(tree.spawn(&child));
+	if (c.room < 3) {
+		ASSERT_TRUE(tree.write_input(line("TRACK", child.pid)));
+		EXPECT_EQ(tree.monitor_status(), 70);
+		EXPECT_TRUE(wait_gone(tree.controller)) << "controller";
+		EXPECT_TRUE(untouched(child.pid)) << "a child never taken on";
+		EXPECT_EQ(tree.monitor_errors(), "");
+		return;
+	}
+	ASSERT_TRUE(tree.send_confirmed(line("TRACK", child.pid)))
+		<< "the monitor ended, status " << tree.monitor_status();
+	const int holding = watchtest::descriptor_count(tree.monitor);
+	EXPECT_EQ(holding, armed + 2) << "a tracked process costs its hold and its registration";
+	const rlimit full{static_cast<rlim_t>(holding), static_cast<rlim_t>(holding)};
+	ASSERT_EQ(prlimit(tree.monitor, RLIMIT_NOFILE, &full, nullptr), 0);
+	if (c.closing)
+		ASSERT_TRUE(tree.write_input("CLOSING\n"));
+	else
+		tree.close_input();
+	EXPECT_EQ(tree.monitor_status(), 0);
+	EXPECT_TRUE(wait_gone(child.pid)) << "tracked process";
+	EXPECT_TRUE(wait_gone(child.grandchild)) << "its group";
+	if (c.closing)
+		EXPECT_TRUE(untouched(tree.controller));
+	else
+		EXPECT_TRUE(wait_gone(tree.controller)) << "controller";
+	EXPECT_TRUE(untouched(tree.owner));
+	EXPECT_EQ(tree.monitor_errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, WatchMonitorAtItsLimit,
+	::testing::Values(limit_case{"TrackThenClosing", 3, 0, true},
+			  limit_case{"TrackThenEndOfInput", 3, 0, false},
+			  limit_case{"FiftyCyclesThenTrackThenEndOfInput", 3, 50, false},
+			  limit_case{"TrackWithoutRoomForItsRecordIsRefused", 2, 0, false}),
+	[](const ::testing::TestParamInfo<limit_case> &info) { return std::string(info.param.name); });
+
+// The monitor is the controller's child too: TRACK of its own pid is a rejected line (70), and
+// the controller is killed like after any rejected line. Were it taken, the end of input would
+// have the monitor kill itself before it reached the controller.
+TEST(WatchMonitorSelf, TrackOfTheMonitorsOwnPidIsRefused)
+{
+	ASSERT_TRUE(watchtest::become_subreaper());
+	pwtest::process_guard guard;
+	int told[2], err[2];
+	ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+	const std::string binary = pwtest::pidwarden_path();
+	const pid_t owner = guard.add(fork());
+	ASSERT_GE(owner, 0);
+	if (owner == 0) {
+		const pid_t owner_pid = getpid();
+		pid_t controller = fork();
+		if (controller == 0) {
+			// The controller: starts the monitor, waits for its token, then sends the
+			// monitor's own pid and ends the input.
+			int in[2], out[2];
+			if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
+				_exit(1);
+			std::string owner_text = std::to_string(owner_pid);
+			std::string controller_text = std::to_string(getpid());
+			pid_t monitor = fork();
+			if (monitor == 0) {
+				dup2(in[0], 0);
+				dup2(out[1], 1);
+				dup2(err[1], 2);
+				execl(binary.c_str(), "pidwarden", "--watch", owner_text.c_str(),
+				      controller_text.c_str(), static_cast<char *>(nullptr));
+				_exit(127);
+			}
+			close(out[1]);
+			close(err[1]);
+			(void)!write(told[1], &monitor, sizeof monitor);
+			if (pwtest::read_line(out[0]) != "READY")
+				_exit(2);
+			std::string text = line("TRACK", monitor);
+			(void)!write(in[1], text.data(), text.size());
+			close(in[1]);
+			for (;;)
+				pause();
+		}
+		close(err[1]);
+		close(told[1]);
+		for (;;)
+			pause();
+	}
+	close(told[1]);
+	close(err[1]);
+	pid_t monitor = -1;
+	std::string got = pwtest::read_bounded(told[0], sizeof monitor);
+	ASSERT_EQ(got.size(), sizeof monitor);
+	memcpy(&monitor, got.data(), sizeof monitor);
+	guard.add(monitor);
+	const pid_t controller = pwtest::parent_of(monitor);
+	ASSERT_GT(controller, 1);
+	guard.add(controller);
+	// The controller goes first, so the monitor comes back to this subreaper to be reaped.
+	EXPECT_TRUE(wait_gone(controller)) << "the controller outlived the monitor";
+	EXPECT_EQ(pwtest::wait_exit(monitor), 70);
+	EXPECT_EQ(pwtest::read_to_end(err[0]), "");
+	EXPECT_TRUE(untouched(owner));
+	close(told[0]);
+	close(err[0]);
 }
 
 } // namespace

@@ -99,33 +99,6 @@ bool read_line(int fd, std::string *line, pwtest::milliseconds limit)
 	}
 }
 
-bool untouched(pid_t pid)
-{
-	constexpr unsigned long PF_EXITING = 0x4;
-	constexpr unsigned long SIGKILL_BIT = 1ul << (SIGKILL - 1);
-	std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-	auto close_paren = text.rfind(')');
-	if (close_paren == std::string::npos)
-		return false;
-	std::istringstream fields(text.substr(close_paren + 2));
-	std::string state, word;
-	unsigned long flags = 0;
-	fields >> state;
-	for (int field = 4; field <= 8; field++)
-		fields >> word;
-	if (!(fields >> flags) || state == "Z" || state == "X" || (flags & PF_EXITING))
-		return false;
-	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-	for (std::string line; std::getline(status, line);) {
-		if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
-			continue;
-		if (std::stoul(line.substr(7), nullptr, 16) & SIGKILL_BIT)
-			return false;
-	}
-	return true;
-}
-
 int descriptor_count(pid_t pid)
 {
 	std::error_code error;
@@ -226,6 +199,8 @@ bool topology::start_monitor_for(pid_t owner_pid, pid_t controller_pid, monitor_
 		dup2(out[1], 1);
 		dup2(err[1], 2);
 		close_range(3, ~0u, 0);
+		if (!monitor_refusals.empty() && pwtest::install_syscall_filter(monitor_refusals) != 0)
+			_exit(125);
 		execl(binary.c_str(), "pidwarden", "--watch", owner_text.c_str(),
 		      controller_text.c_str(), static_cast<char *>(nullptr));
 		_exit(127);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "support.h"
+#include "syscall_filter.h"
 
 #include <source_location>
 #include <string>
@@ -79,6 +80,10 @@ public:
 	pid_t owner = -1;
 	pid_t controller = -1;
 	pid_t monitor = -1;
+	// Installed in the monitor's process before it executes the program: features of the
+	// kernel the monitor is to find missing. Its exit status is 125 when they could not be
+	// taken away.
+	std::vector<pwtest::syscall_rule> monitor_refusals;
 
 private:
 	pid_t track(pid_t pid);
@@ -100,10 +105,7 @@ private:
 // Reads one line (without its LF) within the limit; false at end of file or timeout.
 bool read_line(int fd, std::string *line, pwtest::milliseconds limit = pwtest::DEFAULT_LIMIT);
 
-// True while a process lives and no SIGKILL has reached it: none pending and it is not
-// exiting. A kill is visible here as soon as kill() has returned, before the process is gone,
-// so a check made right after the monitor's exit cannot miss a kill the monitor made.
-bool untouched(pid_t pid);
+using pwtest::untouched;
 
 // Number of open descriptors of a process (entries of its descriptor table), -1 if unreadable.
 int descriptor_count(pid_t pid);
