@@ -45,7 +45,7 @@ END {
 	printf "From the owner's `_exit` (a CLOCK_MONOTONIC stamp the owner takes last) to the death of the " \
 		"guarded process (seen by an observer holding a pidfd on it). %d rounds per tool, microseconds; " \
 		"ratios to the parent-death-signal floor of the same run.\n\n", rounds
-	printf "| tool | p50 µs | p90 µs | p99 µs | p50 ÷ floor | p90 ÷ floor | p99 ÷ floor | target (p50 ≤ 1.2, p90 ≤ 1.3) |\n"
+	printf "| tool | p50 µs | p90 µs | p99 µs | p50 ÷ floor | p90 ÷ floor | p99 ÷ floor | target (p50 ≤ 1.1, p90 ≤ 1.2) |\n"
 	printf "|---|---:|---:|---:|---:|---:|---:|---|\n"
 	n = split("pdeathsig supervise guard watch tini polling", order, " ")
 	for (i = 1; i <= n; i++) {
@@ -53,7 +53,7 @@ END {
 		if (!(k in p50)) { printf "| %s | absent | | | | | | |\n", name[k]; continue }
 		t = ""
 		if (k in pidwarden)
-			t = verdict(p50[k] <= 1.2 * p50["pdeathsig"] && p90[k] <= 1.3 * p90["pdeathsig"] && lat_fail[k] == 0)
+			t = verdict(p50[k] <= 1.1 * p50["pdeathsig"] && p90[k] <= 1.2 * p90["pdeathsig"] && lat_fail[k] == 0)
 		fail = lat_fail[k] > 0 ? sprintf(" (%d failed rounds)", lat_fail[k]) : ""
 		printf "| %s%s | %.0f | %.0f | %.0f | %s | %s | %s | %s |\n", name[k], fail, p50[k], p90[k], p99[k],
 			ratio(p50[k], p50["pdeathsig"]), ratio(p90[k], p90["pdeathsig"]), ratio(p99[k], p99["pdeathsig"]), t

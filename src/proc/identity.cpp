@@ -143,12 +143,15 @@ void kill_held_group(const held_process *held)
 	(void)send_through(held, SIGNAL_GROUP);
 }
 
+// Our own child, woken by the kill, is placed on our processor: it runs its exit only once we
+// give the processor up, which waiting to reap it would do only after more of our own work.
 void kill_unreaped_child_group(int32_t pid)
 {
 	if (pid < 2)
 		return;
 	kill(-pid, SIGKILL);
 	kill(pid, SIGKILL);
+	sched_yield();
 }
 
 } // namespace pw
