@@ -17,6 +17,15 @@
 
 namespace pwtest {
 
+std::vector<char *> c_argv(const std::vector<std::string> &argv)
+{
+	std::vector<char *> out;
+	for (const auto &a : argv)
+		out.push_back(const_cast<char *>(a.c_str()));
+	out.push_back(nullptr);
+	return out;
+}
+
 namespace {
 
 // The setsid child, the daemon (its parent shell exits at once, orphaning it, and the root

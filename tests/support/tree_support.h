@@ -22,6 +22,9 @@ struct escapee_report {
 	bool complete() const { return root > 0 && setsid_child > 0 && daemon > 0 && loops.size() == 3; }
 };
 
+// argv as execv takes it: pointers into the strings, then a null.
+std::vector<char *> c_argv(const std::vector<std::string> &argv);
+
 // A marker no other test of this run uses.
 std::string fresh_marker();
 

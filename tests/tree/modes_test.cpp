@@ -36,15 +36,6 @@ constexpr bool BY_CGROUP = false;
 const std::string SETUP_FAILURE = make_cgroups_read_only();
 #endif
 
-std::vector<char *> c_argv(const std::vector<std::string> &argv)
-{
-	std::vector<char *> out;
-	for (const auto &a : argv)
-		out.push_back(const_cast<char *>(a.c_str()));
-	out.push_back(nullptr);
-	return out;
-}
-
 std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string> &tail)
 {
 	head.insert(head.end(), tail.begin(), tail.end());

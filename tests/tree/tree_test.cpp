@@ -36,15 +36,6 @@ constexpr bool BY_CGROUP = false;
 const std::string SETUP_FAILURE = make_cgroups_read_only();
 #endif
 
-std::vector<char *> c_argv(const std::vector<std::string> &argv)
-{
-	std::vector<char *> out;
-	for (const auto &a : argv)
-		out.push_back(const_cast<char *>(a.c_str()));
-	out.push_back(nullptr);
-	return out;
-}
-
 // Our child, in the tree from before its exec; out_fd becomes its standard output when set.
 pid_t start_in_tree(const process_tree *tree, const std::vector<std::string> &argv, int out_fd = -1)
 {

@@ -109,15 +109,20 @@ bool next_line(line_reader *reader, char *line, int size)
 	}
 }
 
+int open_lines(line_reader *reader, const char *path)
+{
+	reader->fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+	reader->start = reader->end = 0;
+	return reader->fd == -1 ? -1 : 0;
+}
+
 // The mount point and root of the cgroup2 file system: fields 5 and 4 of its mountinfo line,
 // whose type follows the " - " separator.
 int find_cgroup2_mount(char *mount_point, char *mount_root)
 {
 	line_reader reader;
-	reader.fd = openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-	if (reader.fd == -1)
+	if (open_lines(&reader, "/proc/self/mountinfo") == -1)
 		return -1;
-	reader.start = reader.end = 0;
 	char line[LINE_SIZE];
 	int found = -1;
 	while (found == -1 && next_line(&reader, line, sizeof line)) {
@@ -142,10 +147,8 @@ int find_cgroup2_mount(char *mount_point, char *mount_root)
 int find_own_group(char *path)
 {
 	line_reader reader;
-	reader.fd = openat(AT_FDCWD, "/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
-	if (reader.fd == -1)
+	if (open_lines(&reader, "/proc/self/cgroup") == -1)
 		return -1;
-	reader.start = reader.end = 0;
 	char line[LINE_SIZE];
 	int found = -1;
 	while (found == -1 && next_line(&reader, line, sizeof line)) {
