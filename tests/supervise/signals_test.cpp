@@ -22,31 +22,8 @@ namespace {
 using svtest::describe;
 using svtest::exited_with;
 using svtest::killed_by;
+using svtest::pipe_pair;
 using svtest::supervise_test;
-
-struct pipe_pair {
-	int r = -1, w = -1;
-	pipe_pair()
-	{
-		int fds[2];
-		if (pipe2(fds, O_CLOEXEC) == 0) {
-			r = fds[0];
-			w = fds[1];
-		}
-	}
-	~pipe_pair()
-	{
-		close_write();
-		if (r >= 0)
-			close(r);
-	}
-	void close_write()
-	{
-		if (w >= 0)
-			close(w);
-		w = -1;
-	}
-};
 
 std::vector<std::string> supervise(std::vector<std::string> command)
 {

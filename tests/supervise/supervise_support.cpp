@@ -14,6 +14,29 @@ extern char **environ;
 
 namespace svtest {
 
+pipe_pair::pipe_pair()
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) == 0) {
+		r = fds[0];
+		w = fds[1];
+	}
+}
+
+pipe_pair::~pipe_pair()
+{
+	close_write();
+	if (r >= 0)
+		close(r);
+}
+
+void pipe_pair::close_write()
+{
+	if (w >= 0)
+		close(w);
+	w = -1;
+}
+
 pid_t start(const launch &how)
 {
 	// Everything the child needs is built before the fork.

@@ -14,6 +14,14 @@
 
 namespace svtest {
 
+// A close-on-exec pipe whose ends close with it; the write end can be closed first.
+struct pipe_pair {
+	int r = -1, w = -1;
+	pipe_pair();
+	~pipe_pair();
+	void close_write();
+};
+
 using pwtest::milliseconds;
 
 // Where a helper writes its report: the descriptor that FAMILY_FD names in a started process.

@@ -24,6 +24,7 @@ namespace {
 using svtest::describe;
 using svtest::exited_with;
 using svtest::killed_by;
+using svtest::pipe_pair;
 using svtest::supervise_test;
 
 std::vector<std::string> supervise(int depth, std::vector<std::string> command)
@@ -33,30 +34,6 @@ std::vector<std::string> supervise(int depth, std::vector<std::string> command)
 	argv.insert(argv.end(), command.begin(), command.end());
 	return argv;
 }
-
-struct pipe_pair {
-	int r = -1, w = -1;
-	pipe_pair()
-	{
-		int fds[2];
-		if (pipe2(fds, O_CLOEXEC) == 0) {
-			r = fds[0];
-			w = fds[1];
-		}
-	}
-	~pipe_pair()
-	{
-		close_write();
-		if (r >= 0)
-			close(r);
-	}
-	void close_write()
-	{
-		if (w >= 0)
-			close(w);
-		w = -1;
-	}
-};
 
 // pidwarden started by the test itself (the owner at depth 1), with COMMAND reporting on a pipe.
 struct supervised {
