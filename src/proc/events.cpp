@@ -42,9 +42,7 @@ int unregister_process(int queue, const process_identity *identity)
 
 int register_signal(int queue, int signal_number)
 {
-	if (set_disposition(signal_number, SIG_IGN) == -1)
-		return -1;
-	return watch_signal(queue, signal_number, TAG_INPUT);
+	return register_signals(queue, &signal_number, 1, TAG_INPUT);
 }
 
 int watch_signal(int queue, int signal_number, uintptr_t tag)

@@ -134,8 +134,7 @@ void kill_identity(const held_process *held, int group)
 
 void kill_guarded_group(const held_process *held)
 {
-	if (send_through(held, SIGNAL_GROUP | SIGNAL_PROCESS))
-		sched_yield();
+	kill_identity(held, 1);
 }
 
 void kill_held_group(const held_process *held)

@@ -31,6 +31,8 @@ constexpr int STANDARD_SIGNALS[] = {
 sigset_t changed;
 sigset_t ignored_at_start;
 
+} // namespace
+
 bool is_member(int signal_number, const int *set, int count)
 {
 	for (int i = 0; i < count; i++)
@@ -38,8 +40,6 @@ bool is_member(int signal_number, const int *set, int count)
 			return true;
 	return false;
 }
-
-} // namespace
 
 int list_catchable_signals(int *out, int room)
 {

@@ -14,6 +14,9 @@ constexpr int MAX_SIGNALS = 128;
 // with at most room numbers and returns how many.
 int list_catchable_signals(int *out, int room);
 
+// Whether the signal is one of the count in set.
+bool is_member(int signal_number, const int *set, int count);
+
 // True when the default action of the signal ends the process (with or without a core).
 bool ends_by_default(int signal_number);
 

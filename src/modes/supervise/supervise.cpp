@@ -17,14 +17,6 @@ constexpr int BATCH = 8;
 // The first of these starts the grace period; COMMAND starts with them at their defaults.
 constexpr int GRACE_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-bool is_grace_signal(int sig)
-{
-	for (int grace : GRACE_SIGNALS)
-		if (sig == grace)
-			return true;
-	return false;
-}
-
 // Every signal we can catch reaches us as an event: none ends us while COMMAND runs. SIGCHLD
 // keeps its default, so COMMAND stays ours to reap and its stops are reported; SIGPIPE stays
 // ignored for our own sake and is not passed on.
@@ -171,7 +163,7 @@ void pass_on(supervision *run, int sig)
 	default:
 		break;
 	}
-	if (!is_grace_signal(sig)) {
+	if (!is_member(sig, GRACE_SIGNALS, sizeof GRACE_SIGNALS / sizeof GRACE_SIGNALS[0])) {
 		kill(run->child, sig);
 	} else if (run->deadline < 0) {
 		// The first grace signal is passed on to the command alone; it gets a grace

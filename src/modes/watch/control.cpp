@@ -63,8 +63,7 @@ void untrack(control_state *state, int32_t pid, int queue)
 {
 	if (!state->tracking || state->tracked.identity.pid != pid)
 		return;
-	kill_tree(state->tree);
-	kill_held_group(&state->tracked);
+	kill_tracked_group(state);
 	end_tracking(state, queue);
 }
 
@@ -119,6 +118,14 @@ int execute_line(control_state *state, char *line, int32_t controller_pid, int q
 }
 
 } // namespace
+
+void kill_tracked_group(const control_state *state)
+{
+	if (!state->tracking)
+		return;
+	kill_tree(state->tree);
+	kill_held_group(&state->tracked);
+}
 
 void end_tracking(control_state *state, int queue)
 {

@@ -78,8 +78,7 @@ batch_flags dispatch(const struct kevent *events, int n, control_state *state, i
 			if (state->tracking &&
 			    events[i].ident == static_cast<uintptr_t>(state->tracked.identity.pid)) {
 				state->tracked.exited = true;
-				kill_tree(state->tree);
-				kill_held_group(&state->tracked);
+				kill_tracked_group(state);
 				end_tracking(state, queue);
 			}
 			break;

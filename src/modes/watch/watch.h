@@ -26,6 +26,9 @@ struct control_state {
 // EPERM, ESRCH, EOVERFLOW, or that of read or kevent).
 int consume_control(control_state *state, int32_t controller_pid, int queue);
 
+// What the tracked process leaves behind: its tree, where there is one, and its group.
+void kill_tracked_group(const control_state *state);
+
 // Ends tracking: gives back the tracked process's hold and its registration, if any.
 void end_tracking(control_state *state, int queue);
 
