@@ -6,7 +6,7 @@ DESTDIR    ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps deps-musl deps-test build test test-plain test-sanitized demo bench stress fuzz install uninstall package clean
+.PHONY: all deps deps-musl deps-test build test test-plain test-sanitized test-load demo bench stress fuzz install uninstall package clean
 
 all: build
 
@@ -40,6 +40,10 @@ test-sanitized: deps deps-test
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DPW_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) $(CTEST_ARGS) -LE long
+
+# The release half three times in a row beside two busy processes per processor.
+test-load: build deps-test
+	@scripts/test-under-load.sh $(BUILD) 3
 
 demo: build
 	@scripts/demo.sh $(BUILD)/pidwarden

@@ -77,7 +77,7 @@ void send_descriptor(int socket, int fd)
 int receive_descriptor(int socket)
 {
 	pollfd p{socket, POLLIN, 0};
-	if (poll(&p, 1, 10000) != 1)
+	if (poll(&p, 1, static_cast<int>(pwtest::scaled(pwtest::DEFAULT_LIMIT).count())) != 1)
 		return -1;
 	char byte;
 	struct iovec io = {&byte, 1};
@@ -131,7 +131,8 @@ TEST_F(guard_test, owner_gone_before_the_guardian_arms_means_no_command_and_70)
 	ASSERT_GE(listener, 0) << "the launcher could not install its filter";
 
 	pollfd p{listener, POLLIN, 0};
-	ASSERT_EQ(poll(&p, 1, 10000), 1) << "the guardian never called setpgid";
+	ASSERT_EQ(poll(&p, 1, static_cast<int>(pwtest::scaled(pwtest::DEFAULT_LIMIT).count())), 1)
+		<< "the guardian never called setpgid";
 	struct seccomp_notif request;
 	memset(&request, 0, sizeof request);
 	ASSERT_EQ(ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request), 0) << strerror(errno);

@@ -152,7 +152,7 @@ pid_t find_guardian(pid_t command)
 
 bool reaches_end_of_file(int fd, milliseconds limit)
 {
-	auto deadline = std::chrono::steady_clock::now() + limit;
+	auto deadline = std::chrono::steady_clock::now() + pwtest::scaled(limit);
 	char chunk[256];
 	for (;;) {
 		auto left = std::chrono::duration_cast<milliseconds>(deadline -

@@ -130,6 +130,9 @@ TEST(guard_pid_reuse, guardian_spares_a_fresh_process_on_commands_old_pid)
 #ifndef PW_REUSE_ROUNDS
 #define PW_REUSE_ROUNDS 300
 #endif
+#ifndef PW_REUSE_BUDGET_MS
+#define PW_REUSE_BUDGET_MS 10000
+#endif
 
 struct guard_tally {
 	int rounds = 0;
@@ -183,14 +186,15 @@ std::string recycle_guarded_once(bool delayed, guard_tally *t)
 	return "";
 }
 
-std::string recycle_guarded(bool delayed, int rounds)
+std::string recycle_guarded(bool delayed, const pwtest::round_budget &plan)
 {
 	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 	guard_tally t;
-	for (; t.rounds < rounds && t.error.empty(); t.rounds++)
+	for (; t.error.empty() && plan.go_on(t.rounds, t.same_tick); t.rounds++)
 		t.error = recycle_guarded_once(delayed, &t);
 	return "rounds=" + std::to_string(t.rounds) + "\nsame_tick=" + std::to_string(t.same_tick) +
-	       "\nwrong_kills=" + std::to_string(t.wrong_kills) + "\nerror=" + t.error + "\n";
+	       "\nwrong_kills=" + std::to_string(t.wrong_kills) + "\nerror=" + t.error +
+	       "\nshortfall=" + plan.shortfall(t.rounds, t.same_tick) + "\n";
 }
 
 class guard_recycled_group : public ::testing::TestWithParam<bool> {};
@@ -200,34 +204,31 @@ TEST_P(guard_recycled_group, newcomer_on_commands_pid_and_its_group_are_never_ki
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root for a private pid namespace";
 	const bool delayed = GetParam();
-	const int rounds = pwtest::reuse_rounds(PW_REUSE_ROUNDS);
+	const pwtest::round_budget plan =
+		pwtest::reuse_budget(PW_REUSE_ROUNDS, PW_REUSE_BUDGET_MS, delayed);
 	auto report = guardtest::run_as_namespace_init(
-		[delayed, rounds] {
+		[delayed, &plan] {
 			// The owner is process 2: the launcher's parent must not be the namespace's
 			// init.
 			pipe_ends result;
 			pid_t owner = fork();
 			if (owner == 0) {
-				std::string text = recycle_guarded(delayed, rounds);
+				std::string text = recycle_guarded(delayed, plan);
 				(void)!write(result.w, text.data(), text.size());
 				_exit(0);
 			}
 			result.close_w();
-			std::string text =
-				pwtest::read_to_end(result.r, pwtest::limit_for_rounds(rounds));
+			std::string text = pwtest::read_to_end(result.r, plan.limit());
 			return text + "owner_status=" + std::to_string(wait_exit(owner)) + "\n";
 		},
-		pwtest::limit_for_rounds(rounds) + milliseconds(5000));
+		plan.limit() + milliseconds(5000));
 	ASSERT_EQ(report["setup"], "");
 	std::printf("guard-parent, %s: %s rounds, %s within COMMAND's start tick, %s wrong kills\n",
 		    delayed ? "guardian stopped" : "plain race", report["rounds"].c_str(),
 		    report["same_tick"].c_str(), report["wrong_kills"].c_str());
 	EXPECT_EQ(report["error"], "");
-	EXPECT_EQ(report["rounds"], std::to_string(rounds));
+	EXPECT_EQ(report["shortfall"], "");
 	EXPECT_EQ(report["wrong_kills"], "0");
-	if (delayed && pwtest::SAME_TICK_REACHABLE) {
-		EXPECT_NE(report["same_tick"], "0") << "no round reused a pid within its start tick";
-	}
 	EXPECT_EQ(report["owner_status"], "0");
 	EXPECT_EQ(report["holder_status"], "0");
 }

@@ -211,7 +211,8 @@ void kill_owner(bool reap)
 	syscall(SYS_kill, tree.owner, SIGKILL);
 	if (fd >= 0) {
 		pollfd p{fd, POLLIN, 0};
-		while (poll(&p, 1, 10000) == -1 && errno == EINTR) {
+		while (poll(&p, 1, static_cast<int>(pwtest::scaled(pwtest::DEFAULT_LIMIT).count())) == -1 &&
+		       errno == EINTR) {
 		}
 		close(fd);
 	}
@@ -305,7 +306,7 @@ run_output mode_run::finish()
 {
 	run_output result;
 	std::string text;
-	auto deadline = std::chrono::steady_clock::now() + pwtest::DEFAULT_LIMIT;
+	auto deadline = std::chrono::steady_clock::now() + pwtest::scaled(pwtest::DEFAULT_LIMIT);
 	while (text.find("END\n") == std::string::npos) {
 		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 			deadline - std::chrono::steady_clock::now());

@@ -31,7 +31,8 @@ int reap(pid_t pid, int limit_ms)
 	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 	if (fd >= 0) {
 		pollfd p{fd, POLLIN, 0};
-		while (poll(&p, 1, limit_ms) == -1 && errno == EINTR) {
+		const auto limit = pwtest::scaled(std::chrono::milliseconds(limit_ms));
+		while (poll(&p, 1, static_cast<int>(limit.count())) == -1 && errno == EINTR) {
 		}
 		close(fd);
 	}
@@ -145,6 +146,9 @@ TEST(SupervisePidReuse, RecycledOwnerPidIsNeverSignalled)
 #ifndef PW_REUSE_ROUNDS
 #define PW_REUSE_ROUNDS 300
 #endif
+#ifndef PW_REUSE_BUDGET_MS
+#define PW_REUSE_BUDGET_MS 10000
+#endif
 
 struct resolution_tally {
 	int rounds = 0;
@@ -238,27 +242,30 @@ void resolve_with_recycled_owner(resolution_tally *t)
 
 TEST(SupervisePidReuse, OwnerRecycledAfterResolutionIsNotTakenForTheOwner)
 {
-	const int rounds = pwtest::reuse_rounds(PW_REUSE_ROUNDS);
+	const pwtest::round_budget plan =
+		pwtest::reuse_budget(PW_REUSE_ROUNDS, PW_REUSE_BUDGET_MS, true);
 	pwtest::namespace_result ns = pwtest::in_pid_namespace(
-		[rounds](int report) {
+		[&plan](int report) {
 			resolution_tally t;
 			// A supervisor that went on is waited for in vain a while: one is enough.
-			for (; t.rounds < rounds && t.error.empty() && t.outlived == 0; t.rounds++)
+			for (; t.error.empty() && t.outlived == 0 && plan.go_on(t.rounds, t.same_tick);
+			     t.rounds++)
 				resolve_with_recycled_owner(&t);
+			const std::string short_of = plan.shortfall(t.rounds, t.same_tick);
 			dprintf(report,
 				"--supervise 2, owner recycled before the arming: %d rounds, %d within the "
-				"owner's start tick, %d supervisors went on, %d wrong kills%s%s\n",
+				"owner's start tick, %d supervisors went on, %d wrong kills%s%s%s%s\n",
 				t.rounds, t.same_tick, t.outlived, t.wrong_kills,
-				t.error.empty() ? "" : "; FAIL ", t.error.c_str());
-			return t.error.empty() && t.outlived == 0 && t.wrong_kills == 0 ? 0 : 1;
+				t.error.empty() ? "" : "; FAIL ", t.error.c_str(),
+				short_of.empty() ? "" : "; FAIL ", short_of.c_str());
+			return t.error.empty() && t.outlived == 0 && t.wrong_kills == 0 &&
+					       short_of.empty()
+				       ? 0
+				       : 1;
 		},
-		pwtest::limit_for_rounds(rounds));
+		plan.limit());
 	std::printf("%s", ns.report.c_str());
 	EXPECT_EQ(ns.status, 0) << ns.report;
-	if (pwtest::SAME_TICK_REACHABLE) {
-		EXPECT_EQ(ns.report.find(" 0 within"), std::string::npos)
-			<< "no round reused the owner's pid within its start tick";
-	}
 }
 
 } // namespace

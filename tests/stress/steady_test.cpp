@@ -41,7 +41,7 @@ public:
 	explicit line_reader(int fd) : fd_(fd) {}
 	std::string next(std::chrono::milliseconds limit = pwtest::DEFAULT_LIMIT)
 	{
-		auto deadline = std::chrono::steady_clock::now() + limit;
+		auto deadline = std::chrono::steady_clock::now() + pwtest::scaled(limit);
 		for (;;) {
 			auto end = buffer_.find('\n');
 			if (end != std::string::npos) {
@@ -136,7 +136,7 @@ bool monitor_caught_up(int fd)
 {
 	if (!send(fd, "UNTRACK 2\n"))
 		return false;
-	auto deadline = std::chrono::steady_clock::now() + pwtest::DEFAULT_LIMIT;
+	auto deadline = std::chrono::steady_clock::now() + pwtest::scaled(pwtest::DEFAULT_LIMIT);
 	int queued = 1;
 	while (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
 		if (std::chrono::steady_clock::now() > deadline)

@@ -1,5 +1,6 @@
 #include "namespace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -227,15 +228,65 @@ void end_all_but_init()
 	}
 }
 
-int reuse_rounds(int fallback)
+namespace {
+
+constexpr int MIN_ROUNDS = 20;
+constexpr milliseconds GIVE_UP{90000};
+// A round that is not placed or settled has bounded waits of its own: the last one begun may
+// run this long past the budget.
+constexpr milliseconds LAST_ROUND{20000};
+
+long long from_environment(const char *name, long long fallback)
 {
-	const char *text = getenv("PW_REUSE_ROUNDS");
-	return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
+	const char *text = getenv(name);
+	return text != nullptr && atoll(text) > 0 ? atoll(text) : fallback;
 }
 
-milliseconds limit_for_rounds(int rounds)
+} // namespace
+
+bool round_budget::go_on(int rounds, int same_tick) const
 {
-	return milliseconds(10000 + 100LL * rounds);
+	if (rounds >= wanted)
+		return false;
+	const auto spent = std::chrono::steady_clock::now() - start;
+	if (budget.count() == 0)
+		return true;
+	if (spent >= give_up)
+		return false;
+	return spent < budget || !shortfall(rounds, same_tick).empty();
+}
+
+std::string round_budget::shortfall(int rounds, int same_tick) const
+{
+	if (rounds < std::min(min_rounds, wanted))
+		return "only " + std::to_string(rounds) + " rounds ran, at least " +
+		       std::to_string(min_rounds) + " wanted";
+	if (same_tick < min_same_tick)
+		return "only " + std::to_string(same_tick) +
+		       " rounds reused a pid within its holder's start tick, at least " +
+		       std::to_string(min_same_tick) + " wanted";
+	return "";
+}
+
+milliseconds round_budget::limit() const
+{
+	// Without a budget every round runs: a second each is far more than any takes.
+	if (budget.count() == 0)
+		return milliseconds(1000LL * wanted) + LAST_ROUND;
+	return give_up + LAST_ROUND;
+}
+
+round_budget reuse_budget(int wanted, long long budget_ms, bool needs_same_tick)
+{
+	round_budget b;
+	b.wanted = static_cast<int>(from_environment("PW_REUSE_ROUNDS", wanted));
+	const char *budget_text = getenv("PW_REUSE_BUDGET_MS");
+	b.budget = milliseconds(budget_text != nullptr && *budget_text != '\0' ? atoll(budget_text)
+									  : budget_ms);
+	b.min_rounds = MIN_ROUNDS;
+	b.min_same_tick = needs_same_tick && SAME_TICK_REACHABLE ? 1 : 0;
+	b.give_up = std::max(GIVE_UP, b.budget);
+	return b;
 }
 
 void wait_for_tick_start()

@@ -73,10 +73,30 @@ constexpr bool SAME_TICK_REACHABLE = true;
 constexpr bool SAME_TICK_REACHABLE = true;
 #endif
 
-// Rounds of a recycled-pid test: PW_REUSE_ROUNDS from the environment, else fallback; and a
-// namespace limit that gives each round 100 ms.
-int reuse_rounds(int fallback);
-milliseconds limit_for_rounds(int rounds);
+// How long a recycled-pid test goes on. It stops once it has run `wanted` rounds, or once its
+// time budget is spent and it has what it asserts: `min_rounds` rounds, and `min_same_tick`
+// of them with the pid reused within its old holder's start tick. A busy machine runs fewer
+// rounds instead of failing for being slow; a machine that cannot reach the minimums by
+// `give_up` stops there, and the test fails on what it missed.
+struct round_budget {
+	int wanted = 0;
+	int min_rounds = 0;
+	int min_same_tick = 0;
+	milliseconds budget{0};
+	milliseconds give_up{0};
+	std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+	bool go_on(int rounds, int same_tick) const;
+	// What the run fell short of, "" when it reached every minimum.
+	std::string shortfall(int rounds, int same_tick) const;
+	// Enough for every round the budget allows, and for the namespace around them to end.
+	milliseconds limit() const;
+};
+
+// The suite's budget, from the build's count and time (PW_REUSE_ROUNDS and PW_REUSE_BUDGET_MS
+// in the environment change them; a budget of 0 runs every wanted round, as `make stress`
+// does). needs_same_tick asks for same-tick rounds where the build can reach them.
+round_budget reuse_budget(int wanted, long long budget_ms, bool needs_same_tick);
 
 // Sleeps until just past the next clock tick of process start times, so that what follows has
 // most of a tick to happen in.

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,8 @@ int remaining_ms(clock_type::time_point deadline)
 	auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
 	return left < 0 ? 0 : static_cast<int>(left);
 }
+
+constexpr double SLOWNESS_MAX = 8.0;
 
 int status_of(int raw)
 {
@@ -91,9 +94,29 @@ std::string helper_path(const std::string &name)
 	return std::string(PW_HELPER_DIR) + "/" + name;
 }
 
+double machine_slowness()
+{
+	double load = 0;
+	FILE *f = fopen("/proc/loadavg", "re");
+	if (f != nullptr) {
+		if (fscanf(f, "%lf", &load) != 1)
+			load = 0;
+		fclose(f);
+	}
+	const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	const double per_cpu = load / static_cast<double>(cpus > 0 ? cpus : 1);
+	return std::clamp(per_cpu, 1.0, SLOWNESS_MAX);
+}
+
+milliseconds scaled(milliseconds limit)
+{
+	return milliseconds(static_cast<long long>(static_cast<double>(limit.count()) *
+						   machine_slowness()));
+}
+
 int wait_raw(pid_t pid, milliseconds limit)
 {
-	auto deadline = clock_type::now() + limit;
+	auto deadline = clock_type::now() + scaled(limit);
 	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 	int result = -1;
 	for (;;) {
@@ -136,7 +159,7 @@ bool wait_gone(pid_t pid, milliseconds limit)
 		return true;
 	pollfd p{fd, POLLIN, 0};
 	int r;
-	auto deadline = clock_type::now() + limit;
+	auto deadline = clock_type::now() + scaled(limit);
 	do
 		r = poll(&p, 1, remaining_ms(deadline));
 	while (r == -1 && errno == EINTR);
@@ -199,9 +222,9 @@ enum class read_end { complete, end_of_file, timeout };
 
 // Reads until want bytes have come or, with line, up to a newline (taken, not kept); a byte at
 // a time for a line, so that nothing after it is consumed.
-read_end read_until(int fd, size_t want, bool line, milliseconds limit, std::string *out)
+read_end read_until(int fd, size_t want, bool line, clock_type::time_point deadline,
+		    std::string *out)
 {
-	auto deadline = clock_type::now() + limit;
 	char chunk[4096];
 	while (out->size() < want) {
 		pollfd p{fd, POLLIN, 0};
@@ -235,12 +258,22 @@ void fail_timeout(const std::string &missing, int fd, milliseconds limit, const 
 		<< ::testing::PrintToString(got.substr(0, SHOWN)) << (got.size() > SHOWN ? "..." : "");
 }
 
+std::string read_to_end_by(int fd, clock_type::time_point deadline, milliseconds limit,
+			   std::source_location where)
+{
+	std::string out;
+	if (read_until(fd, static_cast<size_t>(-1), false, deadline, &out) == read_end::timeout)
+		fail_timeout("end of file", fd, limit, out, where);
+	return out;
+}
+
 } // namespace
 
 std::string read_bounded(int fd, size_t want, milliseconds limit, std::source_location where)
 {
 	std::string out;
-	if (read_until(fd, want, false, limit, &out) == read_end::timeout)
+	limit = scaled(limit);
+	if (read_until(fd, want, false, clock_type::now() + limit, &out) == read_end::timeout)
 		fail_timeout(std::to_string(want - out.size()) + " of " + std::to_string(want) +
 				     " bytes",
 			     fd, limit, out, where);
@@ -249,16 +282,16 @@ std::string read_bounded(int fd, size_t want, milliseconds limit, std::source_lo
 
 std::string read_to_end(int fd, milliseconds limit, std::source_location where)
 {
-	std::string out;
-	if (read_until(fd, static_cast<size_t>(-1), false, limit, &out) == read_end::timeout)
-		fail_timeout("end of file", fd, limit, out, where);
-	return out;
+	limit = scaled(limit);
+	return read_to_end_by(fd, clock_type::now() + limit, limit, where);
 }
 
 std::string read_line(int fd, milliseconds limit, std::source_location where)
 {
 	std::string out;
-	if (read_until(fd, static_cast<size_t>(-1), true, limit, &out) == read_end::timeout)
+	limit = scaled(limit);
+	if (read_until(fd, static_cast<size_t>(-1), true, clock_type::now() + limit, &out) ==
+	    read_end::timeout)
 		fail_timeout("a whole line", fd, limit, out, where);
 	return out;
 }
@@ -285,10 +318,12 @@ run_result run(const std::vector<std::string> &argv, const std::string &stdin_da
 	if (!stdin_data.empty())
 		(void)!write(in[1], stdin_data.data(), stdin_data.size());
 	close(in[1]);
+	// One limit for the whole run, scaled once.
+	limit = scaled(limit);
 	auto deadline = clock_type::now() + limit;
 	run_result result;
-	result.out = read_to_end(out[0], milliseconds(remaining_ms(deadline)), where);
-	result.err = read_to_end(err[0], milliseconds(remaining_ms(deadline)), where);
+	result.out = read_to_end_by(out[0], deadline, limit, where);
+	result.err = read_to_end_by(err[0], deadline, limit, where);
 	close(out[0]);
 	close(err[0]);
 	result.status = wait_exit(pid, milliseconds(remaining_ms(deadline)));

@@ -15,6 +15,12 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds DEFAULT_LIMIT{10000};
 
+// Every bounded wait below gives its limit times this: 1 on a machine whose run queue fits its
+// processors, up to 8 when the queue is 8 times longer. A limit chosen on a quiet machine then
+// still holds on a busy one, and a real hang still fails.
+double machine_slowness();
+milliseconds scaled(milliseconds limit);
+
 std::string pidwarden_path();
 // A helper program built beside the tests (tests/helpers/NAME.c).
 std::string helper_path(const std::string &name);

@@ -153,7 +153,7 @@ std::vector<pid_t> survivors_of_kill(const std::string &marker, const std::vecto
 				     milliseconds limit)
 {
 	// One deadline for all: a kill that missed thousands must not cost a limit for each.
-	auto deadline = std::chrono::steady_clock::now() + limit;
+	auto deadline = std::chrono::steady_clock::now() + scaled(limit);
 	for (pid_t pid : processes_marked(marker)) {
 		auto left = std::chrono::duration_cast<milliseconds>(deadline -
 								     std::chrono::steady_clock::now());

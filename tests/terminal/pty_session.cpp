@@ -109,7 +109,7 @@ bool pty_session::type(const std::string &text)
 
 bool pty_session::expect(const std::string &text, pwtest::milliseconds limit)
 {
-	auto deadline = std::chrono::steady_clock::now() + limit;
+	auto deadline = std::chrono::steady_clock::now() + pwtest::scaled(limit);
 	for (;;) {
 		size_t at = buffer_.find(text);
 		if (at != std::string::npos) {

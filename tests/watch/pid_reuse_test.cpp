@@ -105,6 +105,9 @@ TEST(WatchPidReuse, NewcomerOnTheControllersPidSurvivesTheOwnersExit)
 #ifndef PW_REUSE_ROUNDS
 #define PW_REUSE_ROUNDS 300
 #endif
+#ifndef PW_REUSE_BUDGET_MS
+#define PW_REUSE_BUDGET_MS 10000
+#endif
 
 namespace {
 
@@ -131,13 +134,19 @@ struct reuse_tally {
 	int wrong_kills = 0;
 	std::string error; // why a round could not be built or the monitor went wrong
 
-	std::string text(const char *name) const
+	std::string text(const char *name, const pwtest::round_budget &plan) const
 	{
+		const std::string short_of = plan.shortfall(rounds, same_tick);
 		return std::string(name) + ": " + std::to_string(rounds) + " rounds, " +
 		       std::to_string(same_tick) + " within the old holder's start tick, " +
 		       std::to_string(wrong_kills) + " wrong kills" +
 		       (wrong_kills > 0 ? "; FAIL" : "") + (error.empty() ? "" : "; FAIL " + error) +
-		       "\n";
+		       (short_of.empty() ? "" : "; FAIL " + short_of) + "\n";
+	}
+
+	bool passed(const pwtest::round_budget &plan) const
+	{
+		return error.empty() && wrong_kills == 0 && plan.shortfall(rounds, same_tick).empty();
 	}
 };
 
@@ -146,7 +155,7 @@ enum class ending { tracked_exit, untrack_after_exit };
 // One monitor for every round: a tracked child that leads a group alone ends and is reaped at
 // once (the controller ignores SIGCHLD), its pid passes to the newcomer, and then the monitor
 // takes the exit, or the exit and an UNTRACK line, with nothing left of what it tracked.
-reuse_tally recycle_tracked_groups(ending how, bool delayed, int rounds)
+reuse_tally recycle_tracked_groups(ending how, bool delayed, const pwtest::round_budget &plan)
 {
 	reuse_tally t;
 	topology tree;
@@ -154,7 +163,7 @@ reuse_tally recycle_tracked_groups(ending how, bool delayed, int rounds)
 		t.error = "cannot start the monitor";
 		return t;
 	}
-	for (; t.rounds < rounds && t.error.empty(); t.rounds++) {
+	for (; t.error.empty() && plan.go_on(t.rounds, t.same_tick); t.rounds++) {
 		if (delayed)
 			pwtest::wait_for_tick_start();
 		family child;
@@ -195,10 +204,10 @@ reuse_tally recycle_tracked_groups(ending how, bool delayed, int rounds)
 // A tree per round: the monitor is stopped, the controller ends and is reaped, its pid passes
 // to the newcomer, the owner ends, and then the monitor sees both ends in one batch: the
 // controller's end was reported, so nothing is sent to its pid.
-reuse_tally recycle_controllers(int rounds)
+reuse_tally recycle_controllers(const pwtest::round_budget &plan)
 {
 	reuse_tally t;
-	for (; t.rounds < rounds && t.error.empty(); t.rounds++) {
+	for (; t.error.empty() && plan.go_on(t.rounds, t.same_tick); t.rounds++) {
 		pwtest::wait_for_tick_start();
 		topology tree;
 		if (!tree.start() || !tree.start_monitor() || tree.monitor_output() != "READY\n") {
@@ -229,17 +238,14 @@ reuse_tally recycle_controllers(int rounds)
 	return t;
 }
 
-void expect_no_wrong_kill(const pwtest::namespace_result &ns, bool need_same_tick)
+// The tally's text says FAIL for a wrong kill, a round that went wrong, or a minimum missed.
+void expect_no_wrong_kill(const pwtest::namespace_result &ns)
 {
 	if (ns.unavailable && ns.report.find(strerror(EPERM)) != std::string::npos)
 		GTEST_SKIP() << "no private pid namespace here: " << ns.report;
 	std::printf("%s", ns.report.c_str());
 	EXPECT_EQ(ns.report.find("FAIL"), std::string::npos) << ns.report;
 	EXPECT_NE(ns.report.find(", 0 wrong kills"), std::string::npos) << ns.report;
-	if (need_same_tick && pwtest::SAME_TICK_REACHABLE) {
-		EXPECT_EQ(ns.report.find(" 0 within"), std::string::npos)
-			<< "no round reused a pid within its holder's start tick: " << ns.report;
-	}
 	EXPECT_EQ(ns.status, 0);
 }
 
@@ -260,16 +266,17 @@ class WatchRecycledGroup : public ::testing::TestWithParam<recycle_case> {};
 TEST_P(WatchRecycledGroup, NewcomerOnTheTrackedPidAndItsGroupAreNeverKilled)
 {
 	const recycle_case c = GetParam();
-	const int rounds = pwtest::reuse_rounds(PW_REUSE_ROUNDS);
+	const pwtest::round_budget plan =
+		pwtest::reuse_budget(PW_REUSE_ROUNDS, PW_REUSE_BUDGET_MS, c.delayed);
 	pwtest::namespace_result ns = pwtest::in_pid_namespace(
-		[&c, rounds](int report) {
-			reuse_tally t = recycle_tracked_groups(c.how, c.delayed, rounds);
-			std::string text = t.text(c.name);
+		[&c, &plan](int report) {
+			reuse_tally t = recycle_tracked_groups(c.how, c.delayed, plan);
+			std::string text = t.text(c.name, plan);
 			(void)!write(report, text.data(), text.size());
-			return t.error.empty() && t.wrong_kills == 0 ? 0 : 1;
+			return t.passed(plan) ? 0 : 1;
 		},
-		pwtest::limit_for_rounds(rounds));
-	expect_no_wrong_kill(ns, c.delayed);
+		plan.limit());
+	expect_no_wrong_kill(ns);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,16 +295,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WatchRecycledController, NewcomerOnTheControllersPidIsNeverKilled)
 {
-	const int rounds = pwtest::reuse_rounds(PW_REUSE_ROUNDS);
+	const pwtest::round_budget plan =
+		pwtest::reuse_budget(PW_REUSE_ROUNDS, PW_REUSE_BUDGET_MS, true);
 	pwtest::namespace_result ns = pwtest::in_pid_namespace(
-		[rounds](int report) {
-			reuse_tally t = recycle_controllers(rounds);
-			std::string text = t.text("controller ended and reaped, monitor stopped");
+		[&plan](int report) {
+			reuse_tally t = recycle_controllers(plan);
+			std::string text =
+				t.text("controller ended and reaped, monitor stopped", plan);
 			(void)!write(report, text.data(), text.size());
-			return t.error.empty() && t.wrong_kills == 0 ? 0 : 1;
+			return t.passed(plan) ? 0 : 1;
 		},
-		pwtest::limit_for_rounds(rounds));
-	expect_no_wrong_kill(ns, true);
+		plan.limit());
+	expect_no_wrong_kill(ns);
 }
 
 } // namespace

@@ -84,7 +84,7 @@ bool write_all(int fd, const std::string &text)
 bool read_line(int fd, std::string *line, pwtest::milliseconds limit)
 {
 	line->clear();
-	auto deadline = std::chrono::steady_clock::now() + limit;
+	auto deadline = std::chrono::steady_clock::now() + pwtest::scaled(limit);
 	for (;;) {
 		auto left = std::chrono::duration_cast<pwtest::milliseconds>(
 			deadline - std::chrono::steady_clock::now());
@@ -250,7 +250,7 @@ bool topology::send(const std::string &text)
 	pollfd p{monitor_in_, POLLOUT, 0};
 	int r;
 	do
-		r = poll(&p, 1, static_cast<int>(pwtest::DEFAULT_LIMIT.count()));
+		r = poll(&p, 1, static_cast<int>(pwtest::scaled(pwtest::DEFAULT_LIMIT).count()));
 	while (r == -1 && errno == EINTR);
 	return r == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
 }
