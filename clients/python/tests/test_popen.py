@@ -43,7 +43,8 @@ def test_tree_reaches_a_daemon_that_left_the_group(owners) -> None:
 
     # The command starts a daemon in a session of its own, whose parent then exits: it has
     # left the group and been orphaned, and only the tree still knows it.
-    detaching = ["sh", "-c", "(setsid sleep 300 & echo $$ $!); wait"]
+    # The command itself stays (a daemon's own main process would).
+    detaching = ["sh", "-c", "(setsid sleep 300 & echo $$ $!); exec sleep 300"]
     owner = owners(OWNER, json.dumps({"command": detaching, "options": {"tree": True}}))
     started = owner.report()
     assert started["mode"] == "supervise"
