@@ -116,7 +116,7 @@ int execute_line(control_state *state, char *line, int32_t controller_pid, int q
 		return fail(EPROTO);
 	else if (track(state, pid, controller_pid, queue) == -1)
 		return -1;
-	return state->acknowledging ? acknowledge(state, word, pid) : 0;
+	return acknowledge(state, word, pid);
 }
 
 } // namespace
