@@ -28,10 +28,11 @@ deps-musl:
 test: test-plain test-sanitized
 
 # Tools some tests use but the build does not need: without them those tests skip, so they are
-# installed when they can be.
+# installed when they can be. pytest, venv, node and npm run the client packages' tests and the
+# recipes (tests/clients, tests/recipes).
 deps-test:
-	@scripts/install-deps.sh mandoc zsh || \
-		echo "pidwarden: mandoc or zsh is not installable here; their tests will skip" >&2
+	@scripts/install-deps.sh mandoc zsh pytest venv node npm || \
+		echo "pidwarden: mandoc, zsh, pytest, venv, node or npm is not installable here; their tests will skip" >&2
 
 test-plain: build deps-test
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) -LE long

@@ -1,7 +1,8 @@
 # bash completion for pidwarden                                   -*- shell-script -*-
 #
-#   pidwarden <TAB>                      --tree --watch --supervise --guard-parent
-#   pidwarden --tree <TAB>               --watch --supervise --guard-parent, then as without it
+#   pidwarden <TAB>                      --tree --ack --watch --supervise --guard-parent
+#   pidwarden --tree <TAB>               --ack and the forms, then as without the options
+#   pidwarden --ack <TAB>                --tree --watch (--ack is for watch mode only)
 #   pidwarden --watch <TAB> <TAB>        pids of running processes
 #   pidwarden --supervise <TAB>          owner depths 1 to 64
 #   pidwarden --supervise N <TAB>        --
@@ -26,17 +27,24 @@ _pidwarden()
 	local cur=${COMP_WORDS[COMP_CWORD]}
 	COMPREPLY=()
 
-	if ((COMP_CWORD == 1)); then
-		COMPREPLY=($(compgen -W '--tree --watch --supervise --guard-parent' -- "$cur"))
-		return 0
-	fi
-
-	# --tree comes first or not at all; the form after it is completed as without it.
-	local at=0
-	[[ ${COMP_WORDS[1]} == --tree ]] && at=1
+	# The options come first, each at most once, in any order; --ack only before --watch.
+	# The form after them is completed as without them.
+	local at=0 tree=0 ack=0
+	while ((1 + at < COMP_CWORD)); do
+		case ${COMP_WORDS[1 + at]} in
+		--tree) ((tree)) && break; tree=1 ;;
+		--ack) ((ack)) && break; ack=1 ;;
+		*) break ;;
+		esac
+		at=$((at + 1))
+	done
 	local mode=${COMP_WORDS[1 + at]}
 	if ((COMP_CWORD == 1 + at)); then
-		COMPREPLY=($(compgen -W '--watch --supervise --guard-parent' -- "$cur"))
+		local words='--watch'
+		((ack)) || words="$words --supervise --guard-parent"
+		((tree)) || words="--tree $words"
+		((ack)) || words="--ack $words"
+		COMPREPLY=($(compgen -W "$words" -- "$cur"))
 		return 0
 	fi
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """An owner whose helper process, the controller, runs a worker that must outlive neither.
 
-The owner forks the controller. The controller starts `pidwarden --watch OWNER CONTROLLER`,
-waits for its READY token, starts a worker in a session of its own and names it in a TRACK
-line. If the owner dies, pidwarden kills the worker's group and the controller; if the
+The owner forks the controller. The controller starts `pidwarden --ack --watch OWNER
+CONTROLLER`, waits for its READY token, starts a worker in a session of its own, names it in a
+TRACK line and waits for the answer. If the owner dies, pidwarden kills the worker's group and the controller; if the
 controller dies, it kills the worker's group.
 
     examples/watch-owner.py            the owner works until its standard input has a
@@ -28,21 +28,19 @@ def write_lines(monitor, *lines):
 def track(monitor, pid):
     """Names pid in a TRACK line and returns once the monitor has acted on it.
 
-    The channel has no reply. So the TRACK line goes in one write behind TRACK and UNTRACK
-    of a short-lived canary: the monitor reads a short write whole and carries out all of
-    its lines before it looks at its events again, so once the UNTRACK has killed the
-    canary, pid is sure to be tracked even if the owner dies right now. Nothing else may
-    be tracked at the time.
+    With --ack the monitor answers each line once it has taken effect: after "OK TRACK pid"
+    the worker is held and guarded, even if the owner dies right now. Anything else (end of
+    file) means the monitor has ended, and its exit status says why.
     """
-    canary = subprocess.Popen(["sleep", "60"], start_new_session=True)
-    write_lines(monitor, f"TRACK {canary.pid}", f"UNTRACK {canary.pid}", f"TRACK {pid}")
-    canary.wait()
+    write_lines(monitor, f"TRACK {pid}")
+    if monitor.stdout.readline() != f"OK TRACK {pid}\n".encode():
+        sys.exit(f"the monitor ended with {monitor.wait()} instead of tracking {pid}")
 
 
 def controller(owner, report, orderly):
-    monitor = subprocess.Popen([PIDWARDEN, "--watch", str(owner), str(os.getpid())],
+    monitor = subprocess.Popen([PIDWARDEN, "--ack", "--watch", str(owner), str(os.getpid())],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    if monitor.stdout.read(6) != b"READY\n":
+    if monitor.stdout.readline() != b"READY\n":
         return monitor.wait()  # pidwarden said why on standard error
 
     # The worker leads a group of its own, so its helper goes with it.

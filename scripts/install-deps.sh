@@ -11,6 +11,12 @@ for want in "$@"; do
 	case "$want" in
 	clang) command -v clang++ >/dev/null 2>&1 || missing="$missing clang" ;;
 	musl) command -v musl-gcc >/dev/null 2>&1 || missing="$missing musl-tools" ;;
+	# The client tests: pytest for the system's own python3 (the one apt installs for, which
+	# need not be the python3 first on PATH), Node.js with its built-in test runner and npm.
+	pytest) /usr/bin/python3 -c 'import pytest' >/dev/null 2>&1 || missing="$missing python3-pytest" ;;
+	venv) /usr/bin/python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || missing="$missing python3-venv" ;;
+	node) command -v node >/dev/null 2>&1 || missing="$missing nodejs" ;;
+	npm) command -v npm >/dev/null 2>&1 || missing="$missing npm" ;;
 	*) command -v "$want" >/dev/null 2>&1 || missing="$missing $want" ;;
 	esac
 done

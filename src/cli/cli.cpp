@@ -16,7 +16,7 @@ namespace pw {
 
 namespace {
 
-constexpr char USAGE_TEXT[] = "usage: pidwarden [--tree] --watch OWNER_PID CONTROLLER_PID\n"
+constexpr char USAGE_TEXT[] = "usage: pidwarden [--tree] [--ack] --watch OWNER_PID CONTROLLER_PID\n"
 			      "   or: pidwarden [--tree] --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
 			      "   or: pidwarden [--tree] --guard-parent -- COMMAND [ARGS...]\n";
 
@@ -32,7 +32,7 @@ int usage_exit()
 // The three forms, with their option word in argv[1].
 command_line parse_form(int argc, char **argv)
 {
-	command_line line = {command_form::USAGE, 0, 0, 0, nullptr, false};
+	command_line line = {command_form::USAGE, 0, 0, 0, nullptr, false, false};
 	if (argc < 4)
 		return line;
 	if (argc == 4 && strcmp(argv[1], "--watch") == 0) {
@@ -70,13 +70,28 @@ int tree_flags(command_form form)
 
 } // namespace
 
-// --tree is a word of its own before the form, which is then read as without it.
+// The options are words of their own before the form word, each at most once; the form is
+// then read as without them. A repeated or unknown word ends the options and so fails as the
+// form word.
 command_line parse_command_line(int argc, char **argv)
 {
-	if (argc < 2 || strcmp(argv[1], "--tree") != 0)
-		return parse_form(argc, argv);
-	command_line line = parse_form(argc - 1, argv + 1);
-	line.tree = line.form != command_form::USAGE;
+	bool tree = false;
+	bool ack = false;
+	int skipped = 0;
+	for (int at = 1; at < argc; at++) {
+		if (!tree && strcmp(argv[at], "--tree") == 0)
+			tree = true;
+		else if (!ack && strcmp(argv[at], "--ack") == 0)
+			ack = true;
+		else
+			break;
+		skipped++;
+	}
+	command_line line = parse_form(argc - skipped, argv + skipped);
+	if (ack && line.form != command_form::WATCH)
+		line.form = command_form::USAGE;
+	line.tree = tree && line.form != command_form::USAGE;
+	line.ack = ack && line.form != command_form::USAGE;
 	return line;
 }
 
@@ -98,7 +113,7 @@ int run_command_line(int argc, char **argv)
 	}
 	switch (line.form) {
 	case command_form::WATCH:
-		return run_watch_monitor(line.owner_pid, line.controller_pid, tree.get());
+		return run_watch_monitor(line.owner_pid, line.controller_pid, tree.get(), line.ack);
 	case command_form::SUPERVISE:
 		return run_supervised_command(line.owner_depth, line.command, tree.get());
 	case command_form::GUARD_PARENT:

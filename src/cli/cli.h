@@ -17,10 +17,11 @@ struct command_line {
 	int owner_depth;
 	char **command; // COMMAND and its arguments, null-terminated, handed to execvp unchanged
 	bool tree;      // --tree came first: kills reach the whole tree, not only the group
+	bool ack;       // --ack came first (watch only): each control line is answered
 };
 
-// Recognises one of the three forms, after an optional --tree, and validates its numbers;
-// anything else is USAGE.
+// Recognises one of the three forms, after the options --tree and --ack (each at most once, in
+// any order, --ack with --watch only), and validates its numbers; anything else is USAGE.
 command_line parse_command_line(int argc, char **argv);
 
 // The whole program: takes SIGCHLD back to its default and ignores SIGPIPE, parses, runs one

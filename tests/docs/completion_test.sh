@@ -68,12 +68,20 @@ offers_nothing()
 }
 
 # Option words.
-offers_exactly 'pidwarden ' --tree --watch --supervise --guard-parent
-offers_exactly 'pidwarden --' --tree --watch --supervise --guard-parent
+offers_exactly 'pidwarden ' --tree --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --' --tree --ack --watch --supervise --guard-parent
 offers_exactly 'pidwarden --w' --watch
 offers_exactly 'pidwarden --t' --tree
-# After --tree, the forms and everything after them as without it.
-offers_exactly 'pidwarden --tree ' --watch --supervise --guard-parent
+offers_exactly 'pidwarden --a' --ack
+# After --tree, --ack and the forms, and everything after them as without it.
+offers_exactly 'pidwarden --tree ' --ack --watch --supervise --guard-parent
+# --ack goes with watch mode alone, before or after --tree; no option twice.
+offers_exactly 'pidwarden --ack ' --tree --watch
+offers_exactly 'pidwarden --tree --ack ' --watch
+offers_exactly 'pidwarden --ack --tree ' --watch
+offers 'pidwarden --ack --tree --watch ' "$$" "$PPID"
+offers 'pidwarden --ack --watch 1 ' "$$" "$PPID"
+offers_nothing 'pidwarden --ack --watch 1 2 '
 offers 'pidwarden --tree --watch 1 ' "$$" "$PPID"
 offers_nothing 'pidwarden --tree --watch 1 2 '
 offers_exactly 'pidwarden --tree --supervise 1 ' --
@@ -157,8 +165,12 @@ fail() { print -r -- "FAIL: '$line': $1 (got: ${(j: :)${(@)got[1,12]}})"; (( fai
 offers() { ask "$1"; shift; local w; for w in "$@"; do (( ${got[(Ie)$w]} )) || fail "does not offer $w"; done }
 offers_exactly() { ask "$1"; shift; [[ ${(j: :)${(o)got}} == ${(j: :)${(o)@}} ]] || fail "offers other words than: $*" }
 
-offers_exactly 'pidwarden ' --tree --watch --supervise --guard-parent
-offers_exactly 'pidwarden --tree ' --watch --supervise --guard-parent
+offers_exactly 'pidwarden ' --tree --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --tree ' --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --ack ' --tree --watch
+offers_exactly 'pidwarden --tree --ack ' --watch
+offers 'pidwarden --ack --tree --watch ' $$ $PPID
+offers_exactly 'pidwarden --ack --watch 1 2 ' '<message>'
 offers_exactly 'pidwarden --tree --supervise 1 ' --
 offers_exactly 'pidwarden --tree --guard-parent -- sle' '<normal 1 sle>'
 offers 'pidwarden --watch ' $$ $PPID 1

@@ -14,7 +14,7 @@ namespace {
 using pw::command_form;
 using strings = std::vector<std::string>;
 
-const std::string USAGE = "usage: pidwarden [--tree] --watch OWNER_PID CONTROLLER_PID\n"
+const std::string USAGE = "usage: pidwarden [--tree] [--ack] --watch OWNER_PID CONTROLLER_PID\n"
 			  "   or: pidwarden [--tree] --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
 			  "   or: pidwarden [--tree] --guard-parent -- COMMAND [ARGS...]\n";
 const std::string RELATIONSHIP_LINE =
@@ -303,6 +303,56 @@ TEST(CommandLine, TreeIsAnOptionalFirstWordOfEveryForm)
 		argv.push_back(s.data());
 	argv.push_back(nullptr);
 	EXPECT_FALSE(pw::parse_command_line(4, argv.data()).tree);
+}
+
+// The options are words before the form, each at most once and in any order; --ack belongs to
+// watch mode alone.
+TEST(CommandLine, OptionsComeBeforeTheFormInAnyOrder)
+{
+	struct option_case {
+		strings args;
+		command_form form;
+		bool tree;
+		bool ack;
+	};
+	const std::vector<option_case> cases = {
+		{{"--ack", "--watch", "2", "3"}, command_form::WATCH, false, true},
+		{{"--tree", "--ack", "--watch", "2", "3"}, command_form::WATCH, true, true},
+		{{"--ack", "--tree", "--watch", "2", "3"}, command_form::WATCH, true, true},
+		{{"--watch", "2", "3"}, command_form::WATCH, false, false},
+		{{"--ack", "--supervise", "1", "--", "cmd"}, command_form::USAGE, false, false},
+		{{"--tree", "--ack", "--guard-parent", "--", "cmd"}, command_form::USAGE, false, false},
+		{{"--ack", "--ack", "--watch", "2", "3"}, command_form::USAGE, false, false},
+		{{"--ack", "--tree", "--tree", "--watch", "2", "3"}, command_form::USAGE, false, false},
+		{{"--watch", "--ack", "2", "3"}, command_form::USAGE, false, false},
+		{{"--watch", "2", "3", "--ack"}, command_form::USAGE, false, false},
+		{{"--ACK", "--watch", "2", "3"}, command_form::USAGE, false, false},
+		{{"--ack"}, command_form::USAGE, false, false},
+		{{"--ack", "--watch", "2", "1"}, command_form::USAGE, false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(describe(c.args));
+		strings storage = {"pidwarden"};
+		storage.insert(storage.end(), c.args.begin(), c.args.end());
+		std::vector<char *> argv;
+		for (auto &s : storage)
+			argv.push_back(s.data());
+		argv.push_back(nullptr);
+		pw::command_line line =
+			pw::parse_command_line(static_cast<int>(storage.size()), argv.data());
+		EXPECT_EQ(line.form, c.form);
+		EXPECT_EQ(line.tree, c.tree);
+		EXPECT_EQ(line.ack, c.ack);
+		if (c.form == command_form::WATCH) {
+			EXPECT_EQ(line.owner_pid, 2);
+			EXPECT_EQ(line.controller_pid, 3);
+		}
+		if (c.form == command_form::USAGE) {
+			pwtest::run_result r = pwtest::run_pidwarden(c.args);
+			EXPECT_EQ(r.status, 64);
+			EXPECT_EQ(r.err, USAGE);
+		}
+	}
 }
 
 } // namespace

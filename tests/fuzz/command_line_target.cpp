@@ -78,8 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	pw::command_line line = pw::parse_command_line(argc, argv.data());
 
 	auto is = [&](int i, const char *word) { return i < argc && strcmp(argv[i], word) == 0; };
-	// An optional --tree first; the form is then read one word further on.
-	int at = is(1, "--tree") ? 1 : 0;
+	// The options --tree and --ack first, each at most once, in any order; the form is then
+	// read as many words further on. --ack goes with --watch alone.
+	bool tree = false, ack = false;
+	int at = 0;
+	for (;;) {
+		if (!tree && is(1 + at, "--tree"))
+			tree = true;
+		else if (!ack && is(1 + at, "--ack"))
+			ack = true;
+		else
+			break;
+		at++;
+	}
 	int rest = argc - at;
 	long long owner = 0, controller = 0, depth = 0;
 	pw::command_form expected = pw::command_form::USAGE;
@@ -88,13 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		    reference_decimal(argv[3 + at], 2, 2147483647, &controller))
 			expected = pw::command_form::WATCH;
 	} else if (rest >= 5 && is(1 + at, "--supervise") && is(3 + at, "--")) {
-		if (reference_decimal(argv[2 + at], 1, 64, &depth))
+		if (reference_decimal(argv[2 + at], 1, 64, &depth) && !ack)
 			expected = pw::command_form::SUPERVISE;
-	} else if (rest >= 4 && is(1 + at, "--guard-parent") && is(2 + at, "--")) {
+	} else if (rest >= 4 && is(1 + at, "--guard-parent") && is(2 + at, "--") && !ack) {
 		expected = pw::command_form::GUARD_PARENT;
 	}
 	check(line.form == expected, "form");
-	check(line.tree == (at == 1 && expected != pw::command_form::USAGE), "tree");
+	check(line.tree == (tree && expected != pw::command_form::USAGE), "tree");
+	check(line.ack == (ack && expected != pw::command_form::USAGE), "ack");
 	switch (line.form) {
 	case pw::command_form::WATCH:
 		check(line.owner_pid == owner && line.controller_pid == controller, "pids");

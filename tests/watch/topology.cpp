@@ -201,8 +201,13 @@ bool topology::start_monitor_for(pid_t owner_pid, pid_t controller_pid, monitor_
 		close_range(3, ~0u, 0);
 		if (!monitor_refusals.empty() && pwtest::install_syscall_filter(monitor_refusals) != 0)
 			_exit(125);
-		execl(binary.c_str(), "pidwarden", "--watch", owner_text.c_str(),
-		      controller_text.c_str(), static_cast<char *>(nullptr));
+		std::vector<char *> argv{const_cast<char *>("pidwarden")};
+		for (std::string &option : monitor_options)
+			argv.push_back(option.data());
+		for (const char *word : {"--watch", owner_text.c_str(), controller_text.c_str()})
+			argv.push_back(const_cast<char *>(word));
+		argv.push_back(nullptr);
+		execv(binary.c_str(), argv.data());
 		_exit(127);
 	}
 	monitor = track(pid);
@@ -221,6 +226,11 @@ std::string topology::monitor_output(std::source_location where)
 {
 	return monitor_out_ >= 0 ? pwtest::read_to_end(monitor_out_, pwtest::DEFAULT_LIMIT, where)
 				 : std::string();
+}
+
+void topology::close_output()
+{
+	close_fd(&monitor_out_);
 }
 
 std::string topology::monitor_errors(std::source_location where)

@@ -45,6 +45,10 @@ public:
 	// Standard output of the monitor up to end of file; a test fails where this was called if
 	// the end does not come within the limit.
 	std::string monitor_output(std::source_location where = std::source_location::current());
+	// The read end of the monitor's standard output, for tests of the answers (--ack).
+	int output_fd() const { return monitor_out_; }
+	// Stops reading the monitor's standard output: its read end is closed.
+	void close_output();
 	// Standard error of the monitor up to end of file (read once the monitor has ended).
 	std::string monitor_errors(std::source_location where = std::source_location::current());
 	// Exit status of the monitor (code or 128 + signal), -1 when it did not end in time.
@@ -84,6 +88,8 @@ public:
 	// kernel the monitor is to find missing. Its exit status is 125 when they could not be
 	// taken away.
 	std::vector<pwtest::syscall_rule> monitor_refusals;
+	// Words given before --watch, such as --ack.
+	std::vector<std::string> monitor_options;
 
 private:
 	pid_t track(pid_t pid);

@@ -5,7 +5,9 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -108,16 +110,36 @@ int execute_line(control_state *state, char *line, int32_t controller_pid, int q
 	    !parse_decimal(number_text, PID_MIN, PID_MAX, &number))
 		return fail(EPROTO);
 	int32_t pid = static_cast<int32_t>(number);
-	if (strcmp(word, "UNTRACK") == 0) {
+	if (strcmp(word, "UNTRACK") == 0)
 		untrack(state, pid, queue);
-		return 0;
-	}
-	if (strcmp(word, "TRACK") == 0)
-		return track(state, pid, controller_pid, queue);
-	return fail(EPROTO);
+	else if (strcmp(word, "TRACK") != 0)
+		return fail(EPROTO);
+	else if (track(state, pid, controller_pid, queue) == -1)
+		return -1;
+	return acknowledge(state, word, pid);
 }
 
 } // namespace
+
+int acknowledge(const control_state *state, const char *word, int32_t pid)
+{
+	if (!state->acknowledging)
+		return 0;
+	char answer[32];
+	int length = pid == 0 ? snprintf(answer, sizeof answer, "OK %s\n", word)
+			      : snprintf(answer, sizeof answer, "OK %s %d\n", word, pid);
+	if (length < 0 || static_cast<size_t>(length) >= sizeof answer)
+		return fail(EOVERFLOW);
+	// A pipe with room takes a write this short whole; one without room would block the
+	// monitor, and with it every kill it owes, until the reader caught up.
+	struct pollfd output = {1, POLLOUT, 0};
+	if (poll(&output, 1, 0) != 1 || (output.revents & POLLOUT) == 0)
+		return fail((output.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : EAGAIN);
+	ssize_t written = write(1, answer, static_cast<size_t>(length));
+	if (written != length)
+		return fail(written < 0 ? errno : EIO);
+	return 0;
+}
 
 void kill_tracked_group(const control_state *state)
 {

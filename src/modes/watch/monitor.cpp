@@ -140,6 +140,10 @@ int serve(int queue, int32_t controller_pid, held_process *controller, control_s
 		kill_tracked(state);
 		if (result != 1)
 			kill_identity(controller, 0);
+		// CLOSING has taken effect once the kill is sent; an answer that cannot be
+		// written changes nothing of an end that has already happened.
+		else
+			(void)acknowledge(state, "CLOSING", 0);
 		return result > 0 ? STATUS_ORDERLY : STATUS_SOFTWARE;
 	}
 }
@@ -185,11 +189,13 @@ int validate_relationship(int32_t owner_pid, int32_t controller_pid, held_proces
 	return 0;
 }
 
-int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *tree)
+int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *tree,
+		      bool ack)
 {
 	leave_working_directory();
 	monitor_holds held;
 	held.state.tree = tree;
+	held.state.acknowledging = ack ? 1 : 0;
 	// A process that could not be held is one that could not be watched: that is an arming
 	// failure, not a broken relationship.
 	if (validate_relationship(owner_pid, controller_pid, &held.owner, &held.controller) == -1) {
@@ -206,7 +212,10 @@ int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *t
 		return STATUS_SOFTWARE;
 	if (write_ready() == -1)
 		return STATUS_SOFTWARE;
-	close(1);
+	// Without --ack nothing more is ever written: the reader sees end of file right after
+	// the token. With it, the answers follow, and end of file means the monitor has ended.
+	if (!ack)
+		close(1);
 	return serve(queue.fd, controller_pid, &held.controller, &held.state);
 }
 

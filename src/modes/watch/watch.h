@@ -18,6 +18,7 @@ struct control_state {
 	held_process tracked; // its hold and registration are given back when tracking ends
 	uint32_t tracking;
 	uint32_t closing;
+	uint32_t acknowledging; // --ack: a line on standard output for each line carried out
 	process_tree *tree; // --tree: the tracked process's tree, killed with its group; or null
 };
 
@@ -25,6 +26,12 @@ struct control_state {
 // was received; 2: end of input without it; -1: failure, errno tells which (EPROTO, EBUSY,
 // EPERM, ESRCH, EOVERFLOW, or that of read or kevent).
 int consume_control(control_state *state, int32_t controller_pid, int queue);
+
+// With --ack, the answer to a control line that has taken effect: "OK", the command word and
+// the pid as a plain decimal ("OK TRACK 1234"), or "OK CLOSING" for pid 0, and a newline, in
+// one write to standard output. It never waits: a reader that has gone or has left the pipe
+// full fails it (EPIPE, EAGAIN), and the line then counts as refused. 0 or -1.
+[[nodiscard]] int acknowledge(const control_state *state, const char *word, int32_t pid);
 
 // What the tracked process leaves behind: its tree, where there is one, and its group.
 void kill_tracked_group(const control_state *state);
@@ -39,7 +46,9 @@ void end_tracking(control_state *state, int queue);
 					held_process *owner, held_process *controller);
 
 // The mode as a whole; returns 0 or 70. With a tree (--tree), a tracked process is moved into
-// it at TRACK, and every kill of its group kills the tree first.
-int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *tree = nullptr);
+// it at TRACK, and every kill of its group kills the tree first. With ack (--ack),
+// standard output stays open after the token and carries one answer per control line.
+int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *tree = nullptr,
+		      bool ack = false);
 
 } // namespace pw
