@@ -650,3 +650,141 @@ extern "C" int reap_orphans(int keep)
 	errno = saved;
 	return 0;
 }
+
+// A signal other than SIGKILL, for a gentle end before the kill. The control group has no
+// write that sends one, so each member listed in cgroup.procs is pinned, then read again to be
+// still in the group while alive: a pid that passed to another process after the listing
+// reaches no one. The sweep stops and collects the tree as for a kill, signals everything it
+// holds, then continues it; one round, since nothing it signals has gone away.
+namespace {
+
+// "0::PATH" in the member's cgroup file ends with our group's own name.
+bool in_group(int pid, const char *name)
+{
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/cgroup", pid);
+	line_reader reader;
+	if (open_lines(&reader, path) == -1)
+		return false;
+	char line[LINE_SIZE];
+	bool member = false;
+	size_t name_length = strlen(name);
+	while (!member && next_line(&reader, line, sizeof line)) {
+		size_t length = strlen(line);
+		member = strncmp(line, "0::", 3) == 0 && length > name_length + 3 &&
+			 line[length - name_length - 1] == '/' &&
+			 strcmp(line + length - name_length, name) == 0;
+	}
+	close(reader.fd);
+	return member;
+}
+
+int signal_members(const process_tree *tree, int sig, int *reached)
+{
+	int fd = openat(tree->group_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	line_reader reader;
+	reader.fd = fd;
+	reader.start = reader.end = 0;
+	char line[32];
+	while (next_line(&reader, line, sizeof line)) {
+		int pid = atoi(line);
+		if (pid <= 1 || pid == static_cast<int>(getpid()))
+			continue;
+		int pinned = pidfd::open_on(pid);
+		if (pinned == -1)
+			continue;
+		if (in_group(pid, tree->name) && !ended(pinned) && pidfd::send(pinned, sig, 0) == 0)
+			(*reached)++;
+		close(pinned);
+	}
+	close(fd);
+	return 0;
+}
+
+int signal_swept(const process_tree *tree, int sig, int *reached)
+{
+	swept set;
+	set.count = 0;
+	if (tree->root_fd >= 0 && !ended(tree->root_fd)) {
+		pidfd::send(tree->root_fd, SIGSTOP, 0);
+		set.pids[0] = tree->root.pid;
+		set.fds[0] = tree->root_fd;
+		set.threads[0] = 0;
+		set.count = 1;
+	}
+	int result = walk(&set, tree);
+	for (int i = 0; i < set.count; i++) {
+		if (pidfd::send(set.fds[i], sig, 0) == 0)
+			(*reached)++;
+		pidfd::send(set.fds[i], SIGCONT, 0);
+		if (set.fds[i] != tree->root_fd)
+			close(set.fds[i]);
+	}
+	if (result == -1)
+		errno = ENOSPC;
+	return result;
+}
+
+// A child of ours, other than keep, that has not ended: the sweep of a reaper reaches it.
+bool live_child_besides(int keep)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(getpid()),
+		 static_cast<int>(getpid()));
+	int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	char list[4096];
+	ssize_t got = read(fd, list, sizeof list - 1);
+	close(fd);
+	list[got > 0 ? got : 0] = '\0';
+	for (char *cursor = list; *cursor != '\0';) {
+		char *end = nullptr;
+		long child = strtol(cursor, &end, 10);
+		if (end == cursor)
+			break;
+		cursor = end;
+		stat_record record;
+		if (child != keep && read_record(static_cast<int>(child), &record) == 0 &&
+		    record.state != 'Z' && record.state != 'X')
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+extern "C" int signal_process_tree(struct process_tree *tree, int sig, int *reached)
+{
+	*reached = 0;
+	if (sig == SIGKILL) {
+		errno = EINVAL;
+		return -1;
+	}
+	int result = 0;
+	if (tree->group_fd >= 0 && signal_members(tree, sig, reached) == -1)
+		result = -1;
+	if ((tree->group_fd < 0 || tree->sweep || result == -1) &&
+	    signal_swept(tree, sig, reached) == -1)
+		result = -1;
+	return result;
+}
+
+extern "C" int process_tree_populated(const struct process_tree *tree)
+{
+	if (tree->group_fd >= 0 && !tree->sweep) {
+		int fd = openat(tree->group_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+		if (fd == -1)
+			return 1;
+		char text[256];
+		ssize_t n = read(fd, text, sizeof text - 1);
+		close(fd);
+		text[n > 0 ? n : 0] = '\0';
+		return strstr(text, "populated 0") == nullptr;
+	}
+	if (tree->root_fd >= 0 && !ended(tree->root_fd))
+		return 1;
+	return tree->reaper && live_child_besides(tree->root.pid);
+}
