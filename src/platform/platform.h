@@ -178,14 +178,19 @@ extern "C" int kill_process_tree(struct process_tree *tree);
 // number of processes signalled, or -1 with errno when part of the tree could not be reached.
 extern "C" int signal_process_tree(struct process_tree *tree, int sig, int *reached);
 
+// The processes of the tree's control group that have not ended, as group_members() counts and
+// names them; 0 for a tree that is swept, whose root the caller watches itself.
+extern "C" int process_tree_members(const struct process_tree *tree, int *pids, int room);
+
 // Whether anything of the tree is still alive: 1 or 0. Through the control group, its own
 // record of being populated; for the sweep, the root, and as reaper any live child of ours
 // other than it, since that is all a sweep could reach.
 extern "C" int process_tree_populated(const struct process_tree *tree);
 
-// Whether the process group has a member that has not ended: 1 or 0. A group leader that has
-// ended but is not yet reaped is no member here, where a null signal would still reach it.
-extern "C" int group_populated(int group);
+// How many members of the process group have not ended, with the pids of the first room of
+// them in pids. A group leader that has ended but is not yet reaped is no member here, where a
+// null signal would still reach it. Where members cannot be named, 1 or 0 and none named.
+extern "C" int group_members(int group, int *pids, int room);
 
 // Lets go of the root, waits (bounded) until a killed tree has emptied and takes its control
 // group away; a control group that does not empty gives its processes back to ours first.

@@ -69,6 +69,35 @@ int wait_within(int queue, const grace_period *period, struct kevent *events, in
 	}
 }
 
+namespace {
+
+void watch_listed(int queue, const int *pids, int listed, const int32_t *skip, int count)
+{
+	for (int i = 0; i < listed && i < MEMBERS_WATCHED; i++) {
+		bool skipped = false;
+		for (int j = 0; j < count; j++)
+			skipped = skipped || skip[j] == pids[i];
+		// Registered by pid: one that passed to another process meanwhile can only make the
+		// wait last longer; no signal goes by these registrations.
+		process_identity member = {pids[i], 0, 0, 0};
+		if (!skipped)
+			(void)register_process(queue, &member, TAG_MEMBER_EXIT);
+	}
+}
+
+} // namespace
+
+void watch_members(int queue, int32_t group, const process_tree *tree, const int32_t *skip,
+		   int count)
+{
+	int pids[MEMBERS_WATCHED];
+	if (group >= 2)
+		watch_listed(queue, pids, group_members(group, pids, MEMBERS_WATCHED), skip, count);
+	if (tree != nullptr)
+		watch_listed(queue, pids, process_tree_members(tree, pids, MEMBERS_WATCHED), skip,
+			     count);
+}
+
 void end_grace(const grace_period *period, const char *reason)
 {
 	int64_t now = monotonic_milliseconds();

@@ -31,6 +31,14 @@ grace_period start_grace(int64_t grace_ms);
 // queue failed (an interrupted wait is tried again).
 int wait_within(int queue, const grace_period *period, struct kevent *events, int room);
 
+// Registers the exit of every live member of the group and of the tree's control group but the
+// count pids in skip (those the mode has registered itself, whose tags must stay), with
+// TAG_MEMBER_EXIT: the wait then wakes as each ends and looks again whether all are gone. At
+// most MEMBERS_WATCHED of each; beyond them the grace's end is the limit.
+constexpr int MEMBERS_WATCHED = 64;
+void watch_members(int queue, int32_t group, const process_tree *tree, const int32_t *skip,
+		   int count);
+
 // Notes the end of the wait and why: "gone", "timeout", "signal" or "failed".
 void end_grace(const grace_period *period, const char *reason);
 

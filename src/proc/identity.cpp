@@ -155,7 +155,7 @@ void signal_identity(const held_process *held, int group, int sig)
 
 bool group_alive(int32_t group)
 {
-	return group >= 2 && group_populated(group) == 1;
+	return group >= 2 && group_members(group, nullptr, 0) > 0;
 }
 
 void kill_guarded_group(const held_process *held)

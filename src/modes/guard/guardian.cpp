@@ -59,7 +59,8 @@ void log_event(const struct kevent *event)
 
 // --grace: SIGTERM to the tree and the guarded group, then a wait until all of it is gone, the
 // time is up, or a signal that would end us asks for the kill at once.
-void end_gently(int queue, held_process *guarded, process_tree *tree, int64_t grace_ms)
+void end_gently(int queue, held_process *guarded, int32_t owner_pid, process_tree *tree,
+		int64_t grace_ms)
 {
 	signal_tree(tree, SIGTERM);
 	signal_identity(guarded, 1, SIGTERM);
@@ -71,6 +72,8 @@ void end_gently(int queue, held_process *guarded, process_tree *tree, int64_t gr
 			reason = "gone";
 			break;
 		}
+		int32_t skip[] = {guarded->identity.pid, owner_pid};
+		watch_members(queue, guarded->identity.pid, tree, skip, 2);
 		int n = wait_within(queue, &period, events, BATCH);
 		if (n <= 0)
 			reason = n == 0 ? "timeout" : "failed";
@@ -184,7 +187,7 @@ int run_exec_guardian(const process_identity *owner, const process_identity *gua
 	bool on_exit = false;
 	int status = watch(queue.fd, &held.guarded, &on_exit);
 	if (on_exit && grace_ms != NO_GRACE)
-		end_gently(queue.fd, &held.guarded, tree, grace_ms);
+		end_gently(queue.fd, &held.guarded, held.owner.identity.pid, tree, grace_ms);
 	kill_tree(tree);
 	kill_guarded_group(&held.guarded);
 	return status;

@@ -257,6 +257,8 @@ void end_gently(int queue, supervision *run, bool command_exited, int64_t grace_
 			reason = "gone";
 			break;
 		}
+		int32_t skip[] = {static_cast<int32_t>(run->child)};
+		watch_members(queue, static_cast<int32_t>(run->child), run->tree, skip, 1);
 		int n = wait_within(queue, &period, events, BATCH);
 		if (n <= 0)
 			reason = n == 0 ? "timeout" : "failed";

@@ -119,6 +119,10 @@ void end_gently(int queue, held_process *controller, control_state *state, bool 
 			reason = "gone";
 			break;
 		}
+		if (state->tracking) {
+			int32_t skip[] = {controller->identity.pid, state->tracked.identity.pid};
+			watch_members(queue, state->tracked.identity.pid, state->tree, skip, 2);
+		}
 		int n = wait_within(queue, &period, events, BATCH);
 		if (n <= 0)
 			reason = n == 0 ? "timeout" : "failed";

@@ -93,8 +93,9 @@ extern "C" int die_with_parent(pid_t expected_parent)
 	return 0;
 }
 
-// A null signal: here a group whose last member has ended but is not yet reaped still counts.
-extern "C" int group_populated(int group)
+// A null signal tells only that the group is there, not who is in it: here a group whose last
+// member has ended but is not yet reaped still counts, and no member is named.
+extern "C" int group_members(int group, int *, int)
 {
-	return kill(-group, 0) == 0 || errno == EPERM;
+	return kill(-group, 0) == 0 || errno == EPERM ? 1 : 0;
 }

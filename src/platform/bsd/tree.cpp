@@ -190,6 +190,11 @@ extern "C" int signal_process_tree(struct process_tree *tree, int sig, int *reac
 	return result;
 }
 
+extern "C" int process_tree_members(const struct process_tree *, int *, int)
+{
+	return 0;
+}
+
 extern "C" int process_tree_populated(const struct process_tree *tree)
 {
 	held first = {tree->root.pid, tree->root.start_sec, tree->root.start_usec};

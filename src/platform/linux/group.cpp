@@ -1,5 +1,5 @@
-// group_populated() for Linux: whether a process group still has a member that has not ended,
-// from field 5 (the group) and field 3 (the state) of every /proc/PID/stat. A null signal to
+// group_members() for Linux: the members of a process group that have not ended, from field 5
+// (the group) and field 3 (the state) of every /proc/PID/stat. A null signal to
 // the group cannot tell: it reaches a zombie too, and a group leader that has ended stays one
 // until its parent reaps it.
 
@@ -37,17 +37,17 @@ bool read_state_and_group(const char *pid, char *state, long *group)
 } // namespace
 
 // The directory is read with getdents64 into a buffer of our own: opendir would allocate one.
-extern "C" int group_populated(int group)
+extern "C" int group_members(int group, int *pids, int room)
 {
 	int dir = openat(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir == -1)
-		return kill(-group, 0) == 0 || errno == EPERM;
+		return kill(-group, 0) == 0 || errno == EPERM ? 1 : 0;
 	int saved = errno;
 	int found = 0;
 	char entries[4096];
 	long n;
-	while (found == 0 && (n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
-		for (long at = 0; found == 0 && at < n;) {
+	while ((n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+		for (long at = 0; at < n;) {
 			const char *entry = entries + at;
 			unsigned short length;
 			memcpy(&length, entry + 16, sizeof length);
@@ -55,10 +55,13 @@ extern "C" int group_populated(int group)
 			at += length;
 			char state = 0;
 			long member_group = 0;
-			if (name[0] >= '1' && name[0] <= '9' &&
-			    read_state_and_group(name, &state, &member_group) &&
-			    member_group == group && state != 'Z' && state != 'X')
-				found = 1;
+			if (name[0] < '1' || name[0] > '9' ||
+			    !read_state_and_group(name, &state, &member_group) ||
+			    member_group != group || state == 'Z' || state == 'X')
+				continue;
+			if (found < room)
+				pids[found] = atoi(name);
+			found++;
 		}
 	}
 	close(dir);

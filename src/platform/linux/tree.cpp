@@ -679,7 +679,23 @@ bool in_group(int pid, const char *name)
 	return member;
 }
 
-int signal_members(const process_tree *tree, int sig, int *reached)
+// The pids signalled so far: a process that forked while the list was read has a child the
+// next pass finds, and a pass that finds no one new ends the signalling.
+struct signalled_set {
+	int count;
+	int pids[MAX_SWEPT];
+};
+
+bool signalled(const signalled_set *set, int pid)
+{
+	for (int i = 0; i < set->count; i++)
+		if (set->pids[i] == pid)
+			return true;
+	return false;
+}
+
+// One pass over cgroup.procs: how many were signalled for the first time, or -1.
+int signal_members_once(const process_tree *tree, int sig, signalled_set *set)
 {
 	int fd = openat(tree->group_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
 	if (fd == -1)
@@ -688,19 +704,36 @@ int signal_members(const process_tree *tree, int sig, int *reached)
 	reader.fd = fd;
 	reader.start = reader.end = 0;
 	char line[32];
-	while (next_line(&reader, line, sizeof line)) {
+	int found = 0;
+	while (next_line(&reader, line, sizeof line) && set->count < MAX_SWEPT) {
 		int pid = atoi(line);
-		if (pid <= 1 || pid == static_cast<int>(getpid()))
+		if (pid <= 1 || pid == static_cast<int>(getpid()) || signalled(set, pid))
 			continue;
 		int pinned = pidfd::open_on(pid);
 		if (pinned == -1)
 			continue;
-		if (in_group(pid, tree->name) && !ended(pinned) && pidfd::send(pinned, sig, 0) == 0)
-			(*reached)++;
+		if (in_group(pid, tree->name) && !ended(pinned) && pidfd::send(pinned, sig, 0) == 0) {
+			set->pids[set->count++] = pid;
+			found++;
+		}
 		close(pinned);
 	}
 	close(fd);
-	return 0;
+	return found;
+}
+
+int signal_members(const process_tree *tree, int sig, int *reached)
+{
+	signalled_set set;
+	set.count = 0;
+	int found = 0;
+	for (int pass = 0; pass < MAX_SWEEP_ROUNDS; pass++) {
+		found = signal_members_once(tree, sig, &set);
+		if (found <= 0)
+			break;
+	}
+	*reached += set.count;
+	return found < 0 ? -1 : 0;
 }
 
 int signal_swept(const process_tree *tree, int sig, int *reached)
@@ -770,6 +803,30 @@ extern "C" int signal_process_tree(struct process_tree *tree, int sig, int *reac
 	    signal_swept(tree, sig, reached) == -1)
 		result = -1;
 	return result;
+}
+
+extern "C" int process_tree_members(const struct process_tree *tree, int *pids, int room)
+{
+	if (tree->group_fd < 0)
+		return 0;
+	int fd = openat(tree->group_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return 0;
+	line_reader reader;
+	reader.fd = fd;
+	reader.start = reader.end = 0;
+	char line[32];
+	int found = 0;
+	while (next_line(&reader, line, sizeof line)) {
+		int pid = atoi(line);
+		if (pid <= 1 || pid == static_cast<int>(getpid()))
+			continue;
+		if (found < room)
+			pids[found] = pid;
+		found++;
+	}
+	close(fd);
+	return found;
 }
 
 extern "C" int process_tree_populated(const struct process_tree *tree)
