@@ -18,16 +18,16 @@ namespace {
 const char *const PARSER = R"PY(
 import json, re, sys
 data = open(sys.argv[1], 'rb').read()
-text = data.decode('utf-8', errors='replace')
-pieces = text.split('\n')
-for line in pieces[:-1]:
+pieces = data.split(b'\n')
+for raw in pieces[:-1]:
+    line = raw.decode('utf-8', errors='replace')
     try:
-        obj = json.loads(line)
+        obj = json.loads(raw.decode('utf-8'))
         ok = (isinstance(obj, dict) and
               re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z', obj.get('time', '')) and
               isinstance(obj.get('monotonic'), float) and
               isinstance(obj.get('pidwarden'), int) and isinstance(obj.get('event'), str))
-    except ValueError:
+    except ValueError:  # UnicodeDecodeError among them: a record is UTF-8
         ok = False
     if not ok:
         print('BAD', json.dumps(line))
@@ -39,7 +39,7 @@ for line in pieces[:-1]:
         shown = value if isinstance(value, str) else json.dumps(value)
         print('F', json.dumps(key), json.dumps(shown))
     print('END')
-print('CUT', json.dumps(pieces[-1]))
+print('CUT', json.dumps(pieces[-1].decode('utf-8', errors='replace')))
 )PY";
 
 std::string unquote(const std::string &text)
