@@ -1,7 +1,10 @@
 # bash completion for pidwarden                                   -*- shell-script -*-
 #
-#   pidwarden <TAB>                      --tree --watch --supervise --guard-parent
-#   pidwarden --tree <TAB>               --watch --supervise --guard-parent, then as without it
+#   pidwarden <TAB>                      --tree --grace --log --watch --supervise --guard-parent
+#   pidwarden --tree <TAB>               the options not given yet and the forms, then as without
+#                                        them (--grace, --log and --tree in any order, each once)
+#   pidwarden --grace <TAB>              nothing: a number of seconds
+#   pidwarden --log <TAB>                file names
 #   pidwarden --watch <TAB> <TAB>        pids of running processes
 #   pidwarden --supervise <TAB>          owner depths 1 to 64
 #   pidwarden --supervise N <TAB>        --
@@ -26,19 +29,32 @@ _pidwarden()
 	local cur=${COMP_WORDS[COMP_CWORD]}
 	COMPREPLY=()
 
-	if ((COMP_CWORD == 1)); then
-		COMPREPLY=($(compgen -W '--tree --watch --supervise --guard-parent' -- "$cur"))
+	# The options come before the form, each once and in any order; --grace and --log take the
+	# next word as their value. i ends on the first word after them.
+	local i=1 tree=0 grace=0 log=0
+	while ((i < COMP_CWORD)); do
+		case ${COMP_WORDS[i]} in
+		--tree) ((tree)) && break; tree=1; i=$((i + 1)) ;;
+		--grace) ((grace)) && break; grace=1; i=$((i + 2)) ;;
+		--log) ((log)) && break; log=1; i=$((i + 2)) ;;
+		*) break ;;
+		esac
+	done
+	if ((i > COMP_CWORD)); then
+		[[ ${COMP_WORDS[COMP_CWORD - 1]} == --log ]] && COMPREPLY=($(compgen -f -- "$cur"))
 		return 0
 	fi
-
-	# --tree comes first or not at all; the form after it is completed as without it.
-	local at=0
-	[[ ${COMP_WORDS[1]} == --tree ]] && at=1
-	local mode=${COMP_WORDS[1 + at]}
-	if ((COMP_CWORD == 1 + at)); then
-		COMPREPLY=($(compgen -W '--watch --supervise --guard-parent' -- "$cur"))
+	if ((COMP_CWORD == i)); then
+		local offered='--watch --supervise --guard-parent'
+		((log)) || offered="--log $offered"
+		((grace)) || offered="--grace $offered"
+		((tree)) || offered="--tree $offered"
+		COMPREPLY=($(compgen -W "$offered" -- "$cur"))
 		return 0
 	fi
+	# The form after the options is completed as without them.
+	local at=$((i - 1))
+	local mode=${COMP_WORDS[i]}
 
 	# Where COMMAND starts: after the separator in its one allowed place.
 	local command_at=0
