@@ -15,6 +15,10 @@
 //                  listed under while that parent is alive, so a recycled pid is never
 //                  collected. With a reaper (PR_SET_CHILD_SUBREAPER) the sweep starts from our
 //                  own children, which include the tree's orphans.
+//   gentle signal  (signal_process_tree, before a kill) cgroup.kill sends SIGKILL alone, so
+//                  each member in cgroup.procs is pinned by a pidfd and read again through
+//                  /proc/PID/cgroup before the signal; the sweep stops, collects and signals
+//                  as for a kill, then sends SIGCONT, and keeps the root held.
 //
 // Not emulated: threads moved on their own (cgroup.threads), nested control groups made by
 // the tree itself are killed with it but not removed by us, and a sweep holds at most
