@@ -164,7 +164,11 @@ void give_up(int error)
 
 int open_log(const char *path)
 {
-	int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+	// Never blocking: a FIFO without a reader fails here, and one whose reader falls behind
+	// ends the log rather than holding up a kill.
+	int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
+				    O_NONBLOCK,
+		      0600);
 	if (fd == -1)
 		return -1;
 	// A descriptor a later step closes, or a command's output, must never be the log.

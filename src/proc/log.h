@@ -39,8 +39,9 @@ constexpr log_field log_words(const char *key, char *const *words)
 	return {key, log_kind::WORDS, 0, 0, nullptr, words};
 }
 
-// Opens the log for appending, creating it with mode 0600, refusing a symbolic link, on a
-// descriptor above the standard three that no command inherits. 0, or -1 with errno.
+// Opens the log for appending, creating it with mode 0600, refusing a symbolic link, without
+// blocking, on a descriptor above the standard three that no command inherits. 0, or -1 with
+// errno.
 [[nodiscard]] int open_log(const char *path);
 
 // The log's descriptor, -1 without one: a process that closes what it inherited keeps it.

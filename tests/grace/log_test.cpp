@@ -352,6 +352,8 @@ TEST(log_open, a_path_that_cannot_be_opened_stops_the_run_before_it_starts)
 	std::string target = gracetest::fresh_log_path("target");
 	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
 	ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+	std::string fifo = gracetest::fresh_log_path("fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	// The text of ELOOP differs between C libraries: for the link, the message and one line.
 	struct refused {
 		strings args;
@@ -362,6 +364,9 @@ TEST(log_open, a_path_that_cannot_be_opened_stops_the_run_before_it_starts)
 		 "pidwarden: cannot open log: Is a directory\n"},
 		// A link could send a privileged run's record over any file: refused, not followed.
 		{{"--log", link, "--supervise", "1", "--", pwtest::helper_path("echoargs"), "ran"},
+		 "pidwarden: cannot open log: "},
+		// A FIFO without a reader would block the run before it starts; it is refused.
+		{{"--log", fifo, "--supervise", "1", "--", pwtest::helper_path("echoargs"), "ran"},
 		 "pidwarden: cannot open log: "},
 		{{"--log", "/nonexistent-dir/log", "--watch", "2", "3"},
 		 "pidwarden: cannot open log: No such file or directory\n"},
@@ -382,6 +387,7 @@ TEST(log_open, a_path_that_cannot_be_opened_stops_the_run_before_it_starts)
 	struct stat st;
 	EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link was followed";
 	unlink(link.c_str());
+	unlink(fifo.c_str());
 	rmdir(dir.c_str());
 }
 
