@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace pw {
 
@@ -148,9 +149,19 @@ void kill_identity(const held_process *held, int group)
 		sched_yield();
 }
 
+// A gentle signal reaches a process once: a second SIGTERM is, to many programs, the order to
+// stop at once. So the process is signalled on its own only where the group signal cannot have
+// reached it, having left the group. Its group is read by number, which only ever spares a
+// signal the group already carried.
 void signal_identity(const held_process *held, int group, int sig)
 {
-	(void)send_through(held, group ? SIGNAL_GROUP | SIGNAL_PROCESS : SIGNAL_PROCESS, sig);
+	if (!group) {
+		(void)send_through(held, SIGNAL_PROCESS, sig);
+		return;
+	}
+	(void)send_through(held, SIGNAL_GROUP, sig);
+	if (held != nullptr && !held->exited && getpgid(held->identity.pid) != held->identity.pid)
+		(void)send_through(held, SIGNAL_PROCESS, sig);
 }
 
 bool group_alive(int32_t group)
@@ -178,12 +189,16 @@ void kill_unreaped_child_group(int32_t pid)
 	sched_yield();
 }
 
+// For SIGKILL both, always; a gentle signal goes to the process alone only where it has left
+// its group (see signal_identity).
 void signal_unreaped_child_group(int32_t pid, int sig)
 {
 	if (pid < 2)
 		return;
 	int result = kill(-pid, sig);
 	log_signal("group", pid, sig, "pid", result == 0 ? 0 : errno);
+	if (sig != SIGKILL && result == 0 && getpgid(pid) == pid)
+		return;
 	result = kill(pid, sig);
 	log_signal("process", pid, sig, "pid", result == 0 ? 0 : errno);
 }

@@ -52,7 +52,7 @@ bool not_younger_than(const process_identity *a, const process_identity *b);
 void kill_identity(const held_process *held, int group);
 
 // sig (a gentle one: SIGTERM) through the hold as kill_identity sends SIGKILL, without giving
-// up the processor.
+// up the processor, and to the process once: alone only where it has left its group.
 void signal_identity(const held_process *held, int group, int sig);
 
 // Whether the group still has a member that has not ended. Asked only while a member or its
