@@ -217,6 +217,20 @@ void log_record(const char *event, const log_field *fields, int count)
 	errno = saved;
 }
 
+void log_ended(const char *event, int64_t pid)
+{
+	log_field fields[] = {log_number("pid", pid)};
+	log_record(event, fields);
+}
+
+void log_signal_received(int signal_number)
+{
+	const char *name = signal_name(signal_number);
+	log_field fields[] = {name != nullptr ? log_text("signal", name)
+					      : log_number("signal", signal_number)};
+	log_record("signal_received", fields);
+}
+
 const char *signal_name(int signal_number)
 {
 	switch (signal_number) {

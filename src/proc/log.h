@@ -65,4 +65,9 @@ inline void log_record(const char *event)
 // The short name of a signal ("TERM"), or null for one without.
 const char *signal_name(int signal_number);
 
+// The records every mode writes alike: an exit reported ("owner_ended", ...) with the pid,
+// and a signal that reached us.
+void log_ended(const char *event, int64_t pid);
+void log_signal_received(int signal_number);
+
 } // namespace pw

@@ -43,18 +43,11 @@ int arm(int queue, const process_identity *owner, const process_identity *guarde
 void log_event(const struct kevent *event)
 {
 	uintptr_t tag = event_tag(event);
-	if (tag == TAG_SIGNAL) {
-		int sig = static_cast<int>(event->ident);
-		const char *name = signal_name(sig);
-		log_field fields[] = {name != nullptr ? log_text("signal", name)
-						      : log_number("signal", sig)};
-		log_record("signal_received", fields);
-		return;
-	}
-	if (tag != TAG_OWNER_EXIT && tag != TAG_SUBJECT_EXIT)
-		return;
-	log_field fields[] = {log_number("pid", static_cast<int64_t>(event->ident))};
-	log_record(tag == TAG_OWNER_EXIT ? "owner_ended" : "command_ended", fields);
+	if (tag == TAG_SIGNAL)
+		log_signal_received(static_cast<int>(event->ident));
+	else if (tag == TAG_OWNER_EXIT || tag == TAG_SUBJECT_EXIT)
+		log_ended(tag == TAG_OWNER_EXIT ? "owner_ended" : "command_ended",
+			  static_cast<int64_t>(event->ident));
 }
 
 // --grace: SIGTERM to the tree and the guarded group, then a wait until all of it is gone, the

@@ -148,13 +148,6 @@ void continue_command(const supervision *run)
 	kill(-run->child, SIGCONT);
 }
 
-void log_signal_received(int sig)
-{
-	const char *name = signal_name(sig);
-	log_field fields[] = {name != nullptr ? log_text("signal", name) : log_number("signal", sig)};
-	log_record("signal_received", fields);
-}
-
 void pass_to_command(const supervision *run, int sig)
 {
 	int result = kill(run->child, sig);
@@ -200,12 +193,6 @@ struct finish {
 	bool on_exit; // ended on the owner's or COMMAND's exit, where --grace applies
 };
 
-void log_ended(const char *event, uintptr_t pid)
-{
-	log_field fields[] = {log_number("pid", static_cast<int64_t>(pid))};
-	log_record(event, fields);
-}
-
 // Waits for one batch and acts on it.
 finish serve_batch(int queue, supervision *run)
 {
@@ -229,10 +216,10 @@ finish serve_batch(int queue, supervision *run)
 			pass_on(run, static_cast<int>(events[i].ident));
 			break;
 		case TAG_SUBJECT_EXIT:
-			log_ended("command_ended", events[i].ident);
+			log_ended("command_ended", static_cast<int64_t>(events[i].ident));
 			return {true, false, true};
 		case TAG_OWNER_EXIT:
-			log_ended("owner_ended", events[i].ident);
+			log_ended("owner_ended", static_cast<int64_t>(events[i].ident));
 			return {true, true, true};
 		default:
 			break;
@@ -267,10 +254,10 @@ void end_gently(int queue, supervision *run, bool command_exited, int64_t grace_
 			switch (event_tag(&events[i])) {
 			case TAG_SUBJECT_EXIT:
 				command_exited = true;
-				log_ended("command_ended", events[i].ident);
+				log_ended("command_ended", static_cast<int64_t>(events[i].ident));
 				break;
 			case TAG_OWNER_EXIT:
-				log_ended("owner_ended", events[i].ident);
+				log_ended("owner_ended", static_cast<int64_t>(events[i].ident));
 				break;
 			case TAG_INPUT:
 				if (sig == SIGCHLD) {

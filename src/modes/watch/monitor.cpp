@@ -58,19 +58,6 @@ void kill_tracked(const control_state *state)
 	kill_identity(&state->tracked, 1);
 }
 
-void log_ended(const char *event, uintptr_t pid)
-{
-	log_field fields[] = {log_number("pid", static_cast<int64_t>(pid))};
-	log_record(event, fields);
-}
-
-void log_signal_received(int sig)
-{
-	const char *name = signal_name(sig);
-	log_field fields[] = {name != nullptr ? log_text("signal", name) : log_number("signal", sig)};
-	log_record("signal_received", fields);
-}
-
 void log_control_end(int result)
 {
 	int error = errno;
@@ -130,17 +117,17 @@ void end_gently(int queue, held_process *controller, control_state *state, bool 
 			uintptr_t pid = events[i].ident;
 			switch (event_tag(&events[i])) {
 			case TAG_OWNER_EXIT:
-				log_ended("owner_ended", pid);
+				log_ended("owner_ended", static_cast<int64_t>(pid));
 				break;
 			case TAG_SUBJECT_EXIT:
 				controller->exited = true;
-				log_ended("controller_ended", pid);
+				log_ended("controller_ended", static_cast<int64_t>(pid));
 				break;
 			case TAG_TRACKED_EXIT:
 				if (state->tracking &&
 				    pid == static_cast<uintptr_t>(state->tracked.identity.pid)) {
 					state->tracked.exited = true;
-					log_ended("tracked_ended", pid);
+					log_ended("tracked_ended", static_cast<int64_t>(pid));
 				}
 				break;
 			case TAG_SIGNAL:
@@ -162,11 +149,11 @@ batch_flags dispatch(const struct kevent *events, int n, control_state *state, i
 		switch (event_tag(&events[i])) {
 		case TAG_OWNER_EXIT:
 			flags.owner_exited = true;
-			log_ended("owner_ended", events[i].ident);
+			log_ended("owner_ended", static_cast<int64_t>(events[i].ident));
 			break;
 		case TAG_SUBJECT_EXIT:
 			flags.controller_exited = true;
-			log_ended("controller_ended", events[i].ident);
+			log_ended("controller_ended", static_cast<int64_t>(events[i].ident));
 			break;
 		case TAG_INPUT:
 			flags.input_ready = true;
@@ -180,7 +167,7 @@ batch_flags dispatch(const struct kevent *events, int n, control_state *state, i
 			if (state->tracking &&
 			    events[i].ident == static_cast<uintptr_t>(state->tracked.identity.pid)) {
 				state->tracked.exited = true;
-				log_ended("tracked_ended", events[i].ident);
+				log_ended("tracked_ended", static_cast<int64_t>(events[i].ident));
 				kill_tracked_group(state);
 				end_tracking(state, queue);
 			}
