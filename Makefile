@@ -27,11 +27,13 @@ deps-musl:
 # UndefinedBehaviorSanitizer. Long runs (the long stress form) are left to `make stress`.
 test: test-plain test-sanitized
 
-# Tools some tests use but the build does not need: without them those tests skip, so they are
-# installed when they can be.
+# Tools some tests use but the build does not need: without mandoc or zsh those tests skip, so
+# they are installed when they can be; the --log tests read the log with python3's JSON parser.
 deps-test:
 	@scripts/install-deps.sh mandoc zsh || \
 		echo "pidwarden: mandoc or zsh is not installable here; their tests will skip" >&2
+	@scripts/install-deps.sh python3 || \
+		echo "pidwarden: python3 is not installable here; the --log tests will fail" >&2
 
 test-plain: build deps-test
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) -LE long
