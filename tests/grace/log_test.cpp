@@ -317,6 +317,21 @@ TEST(log_file_use, created_0600_appended_and_not_inherited)
 	unlink(path.c_str());
 }
 
+// Started without standard error, the program must not open the log as descriptor 2, where its
+// one error line would land in the middle of the records.
+TEST(log_file_use, never_a_standard_descriptor)
+{
+	std::string path = gracetest::fresh_log_path("no-stderr");
+	pwtest::run_result r = pwtest::run(
+		{"sh", "-c", "exec 2>&-; exec \"$0\" --log \"$1\" --watch 2 2147483647",
+		 pwtest::pidwarden_path(), path});
+	EXPECT_EQ(r.status, 70);
+	log_file log = gracetest::read_log(path);
+	expect_well_formed(log);
+	EXPECT_EQ(field(log, find_event(log, "exit"), "status"), "70") << event_list(log);
+	unlink(path.c_str());
+}
+
 // Runs script with sh in a private mount namespace (the tmpfs it mounts goes with it), with
 // $1 the program, $2 the directory dir (made here, removed after), $3 echoargs.
 pwtest::run_result in_mount_namespace(const std::string &dir, const std::string &script)
