@@ -172,9 +172,10 @@ extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
 extern "C" int kill_process_tree(struct process_tree *tree);
 
 // sig (not SIGKILL) to every process of the tree, and no other; the root stays held, for the
-// kill that follows. Through the control group each member is pinned and checked to be still in
-// it before the signal; the sweep stops the tree as for a kill, signals what it collected, then
-// continues it, so that a stopped process can act on the signal. 0 with *reached set to the
+// kill that follows. Through the control group, frozen meanwhile, each member is pinned and
+// checked to be still in it before the signal; the sweep stops the tree as for a kill, signals
+// what it collected, then continues it, so that a stopped process can act on the signal, and
+// keeps it pinned, so that the kill reaches what the signal orphaned. 0 with *reached set to the
 // number of processes signalled, or -1 with errno when part of the tree could not be reached.
 extern "C" int signal_process_tree(struct process_tree *tree, int sig, int *reached);
 

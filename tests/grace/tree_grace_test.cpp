@@ -122,7 +122,73 @@ TEST_P(TREE_GRACE_SUITE, every_process_of_the_tree_gets_sigterm_and_ends_on_it)
 	EXPECT_GE(std::stoi(log.records[term].fields["reached"]), 5);
 	int ended = gracetest::find_event(log, "grace_ended");
 	ASSERT_GE(ended, 0);
-	EXPECT_EQ(log.records[ended].fields["reason"], "gone") << gracetest::event_list(log);
+	EXPECT_EQ(log.records[ended].fields["reason"], "gone")
+		<< "SIGTERM reached " << log.records[term].fields["reached"] << "\n"
+		<< gracetest::event_list(log);
+	unlink(log_path.c_str());
+}
+
+// A process that ends on SIGTERM leaves its child, which ignores it, to init, where a sweep
+// from the tree's root no longer finds it; the kill at the grace's end still reaches it.
+TEST_P(TREE_GRACE_SUITE, a_child_orphaned_by_sigterm_is_still_killed)
+{
+	const bool guard_parent = GetParam();
+	std::string log_path = gracetest::fresh_log_path(guard_parent ? "orphan-guard" : "orphan-sv");
+	int report[2], pids[2];
+	ASSERT_EQ(pipe(report), 0);
+	ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
+	std::vector<std::string> words = {pidwarden_path(), "--tree", "--grace", "1", "--log",
+					  log_path};
+	if (guard_parent)
+		words.insert(words.end(), {"--guard-parent", "--"});
+	else
+		words.insert(words.end(), {"--supervise", "1", "--"});
+	// The child ignores SIGTERM and passes that on to sleep, in a session of its own, out of
+	// the group's reach; the root waits with SIGTERM at its default.
+	words.insert(words.end(),
+		     {"sh", "-c",
+		      "(trap '' TERM; exec setsid sleep \"$2\") & echo \"child $!\" >&\"$1\"; wait",
+		      "root",
+		      std::to_string(report[1]), marker});
+	std::vector<char *> argv = c_argv(words);
+	pid_t owner = fork();
+	if (owner == 0) {
+		pid_t child = fork();
+		if (child == 0) {
+			if (guard_parent)
+				setpgid(0, 0);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		(void)!write(pids[1], &child, sizeof child);
+		for (;;)
+			pause();
+	}
+	guard.add(owner);
+	close(report[1]);
+	close(pids[1]);
+	pid_t program = -1;
+	std::string got_pid = read_bounded(pids[0], sizeof program);
+	close(pids[0]);
+	ASSERT_EQ(got_pid.size(), sizeof program);
+	memcpy(&program, got_pid.data(), sizeof program);
+	std::string line = read_line(report[0]);
+	close(report[0]);
+	ASSERT_EQ(line.rfind("child ", 0), 0u) << line;
+	pid_t sleeper = std::stoi(line.substr(6));
+
+	kill(owner, SIGKILL);
+	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
+	pid_t last = program;
+	if (guard_parent) {
+		gracetest::log_file log = gracetest::read_log(log_path);
+		int armed = gracetest::find_event(log, "armed");
+		ASSERT_GE(armed, 0) << gracetest::event_list(log);
+		last = std::stoi(log.records[armed].fields["pidwarden"]);
+	}
+	ASSERT_TRUE(wait_gone(last, milliseconds(60000)));
+	EXPECT_TRUE(wait_gone(sleeper, milliseconds(5000))) << "the orphaned child outlived the kill";
+	EXPECT_EQ(survivors_of_kill(marker), std::vector<pid_t>{});
 	unlink(log_path.c_str());
 }
 

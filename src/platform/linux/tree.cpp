@@ -16,9 +16,11 @@
 //                  collected. With a reaper (PR_SET_CHILD_SUBREAPER) the sweep starts from our
 //                  own children, which include the tree's orphans.
 //   gentle signal  (signal_process_tree, before a kill) cgroup.kill sends SIGKILL alone, so
-//                  each member in cgroup.procs is pinned by a pidfd and read again through
-//                  /proc/PID/cgroup before the signal; the sweep stops, collects and signals
-//                  as for a kill, then sends SIGCONT, and keeps the root held.
+//                  the group is frozen (cgroup.freeze, Linux 5.2; waited for as the sweep
+//                  waits), each member in cgroup.procs is pinned by a pidfd and read again
+//                  through /proc/PID/cgroup before the signal, and the group is thawed; the
+//                  sweep stops, collects and signals as for a kill, then sends SIGCONT, and
+//                  keeps the root held.
 //
 // Not emulated: threads moved on their own (cgroup.threads), nested control groups made by
 // the tree itself are killed with it but not removed by us, and a sweep holds at most
@@ -545,6 +547,9 @@ void let_go_of_root(process_tree *tree)
 	memset(&tree->root, 0, sizeof tree->root);
 }
 
+// Below, with the gentle signal: the pins it leaves for the kill (true) or to be let go.
+void let_go_of_gently_signalled(bool kill_them);
+
 } // namespace
 
 extern "C" int open_process_tree(struct process_tree *tree, int flags)
@@ -604,12 +609,14 @@ extern "C" int kill_process_tree(struct process_tree *tree)
 	}
 	if ((tree->group_fd < 0 || tree->sweep || result == -1) && sweep(tree) == -1)
 		result = -1;
+	let_go_of_gently_signalled(true);
 	let_go_of_root(tree);
 	return result;
 }
 
 extern "C" int close_process_tree(struct process_tree *tree)
 {
+	let_go_of_gently_signalled(false);
 	let_go_of_root(tree);
 	if (tree->group_fd < 0)
 		return 0;
@@ -698,8 +705,9 @@ bool signalled(const signalled_set *set, int pid)
 	return false;
 }
 
-// One pass over cgroup.procs: how many were signalled for the first time, or -1.
-int signal_members_once(const process_tree *tree, int sig, signalled_set *set)
+// One pass over cgroup.procs: how many were signalled for the first time, or -1. Past the
+// set's room a member is signalled all the same, only not remembered.
+int signal_members_once(const process_tree *tree, int sig, signalled_set *set, int *reached)
 {
 	int fd = openat(tree->group_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
 	if (fd == -1)
@@ -709,7 +717,7 @@ int signal_members_once(const process_tree *tree, int sig, signalled_set *set)
 	reader.start = reader.end = 0;
 	char line[32];
 	int found = 0;
-	while (next_line(&reader, line, sizeof line) && set->count < MAX_SWEPT) {
+	while (next_line(&reader, line, sizeof line)) {
 		int pid = atoi(line);
 		if (pid <= 1 || pid == static_cast<int>(getpid()) || signalled(set, pid))
 			continue;
@@ -717,7 +725,9 @@ int signal_members_once(const process_tree *tree, int sig, signalled_set *set)
 		if (pinned == -1)
 			continue;
 		if (in_group(pid, tree->name) && !ended(pinned) && pidfd::send(pinned, sig, 0) == 0) {
-			set->pids[set->count++] = pid;
+			if (set->count < MAX_SWEPT)
+				set->pids[set->count++] = pid;
+			(*reached)++;
 			found++;
 		}
 		close(pinned);
@@ -726,20 +736,75 @@ int signal_members_once(const process_tree *tree, int sig, signalled_set *set)
 	return found;
 }
 
+// Bounded, as the sweep's wait for its tree to stop: poll reports a change of cgroup.events
+// as POLLPRI, and the file is read again. A member in uninterruptible sleep may keep the group
+// from freezing; the listing then goes ahead all the same.
+bool wait_frozen(int group_fd)
+{
+	int fd = openat(group_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	bool frozen = false;
+	for (;;) {
+		char text[256];
+		ssize_t n = pread(fd, text, sizeof text - 1, 0);
+		if (n <= 0)
+			break;
+		text[n] = '\0';
+		frozen = strstr(text, "frozen 1") != nullptr;
+		long left = SETTLE_WAIT_MS - elapsed_ms(&start);
+		if (frozen || left <= 0)
+			break;
+		struct pollfd p = {fd, POLLPRI, 0};
+		poll(&p, 1, static_cast<int>(left));
+	}
+	close(fd);
+	return frozen;
+}
+
+// The group is frozen first, as the sweep stops its tree: a fork under way when the listing
+// is read would otherwise add a child that no listing shows, since the child joins the group
+// a moment after it exists. Frozen, every member is listed, and the signals are delivered
+// when the group thaws.
 int signal_members(const process_tree *tree, int sig, int *reached)
 {
+	bool frozen = write_text(tree->group_fd, "cgroup.freeze", "1") == 0;
+	if (frozen)
+		frozen = wait_frozen(tree->group_fd);
 	signalled_set set;
 	set.count = 0;
 	int found = 0;
-	for (int pass = 0; pass < MAX_SWEEP_ROUNDS; pass++) {
-		found = signal_members_once(tree, sig, &set);
+	// Frozen, one listing holds every member; otherwise listings repeat until one finds no
+	// one new.
+	for (int pass = 0; pass < (frozen ? 1 : MAX_SWEEP_ROUNDS); pass++) {
+		found = signal_members_once(tree, sig, &set, reached);
 		if (found <= 0)
 			break;
 	}
-	*reached += set.count;
+	(void)write_text(tree->group_fd, "cgroup.freeze", "0");
 	return found < 0 ? -1 : 0;
 }
 
+// What the last gentle signal of a sweep reached, still pinned. A process that the signal ends
+// leaves its children to init, where the kill's own sweep from the root no longer finds them
+// (unless we are the reaper): the kill reaches them through these pins.
+int gently_signalled[MAX_SWEPT];
+int gently_signalled_count;
+
+void let_go_of_gently_signalled(bool kill_them)
+{
+	for (int i = 0; i < gently_signalled_count; i++) {
+		if (kill_them)
+			pidfd::send(gently_signalled[i], SIGKILL, 0);
+		close(gently_signalled[i]);
+	}
+	gently_signalled_count = 0;
+}
+
+// A tree too large for one set is not signalled at all, only continued: signalling part of it
+// would orphan the rest out of the kill's reach.
 int signal_swept(const process_tree *tree, int sig, int *reached)
 {
 	swept set;
@@ -752,11 +817,16 @@ int signal_swept(const process_tree *tree, int sig, int *reached)
 		set.count = 1;
 	}
 	int result = walk(&set, tree);
+	let_go_of_gently_signalled(false);
 	for (int i = 0; i < set.count; i++) {
-		if (pidfd::send(set.fds[i], sig, 0) == 0)
+		if (result == 0 && pidfd::send(set.fds[i], sig, 0) == 0)
 			(*reached)++;
 		pidfd::send(set.fds[i], SIGCONT, 0);
-		if (set.fds[i] != tree->root_fd)
+		if (set.fds[i] == tree->root_fd)
+			continue;
+		if (result == 0)
+			gently_signalled[gently_signalled_count++] = set.fds[i];
+		else
 			close(set.fds[i]);
 	}
 	if (result == -1)
