@@ -29,10 +29,12 @@ test: test-plain test-sanitized
 
 # Tools some tests use but the build does not need: without them those tests skip, so they are
 # installed when they can be. pytest, venv, node and npm run the client packages' tests and the
-# recipes (tests/clients, tests/recipes).
+# recipes (tests/clients, tests/recipes); the --log tests read the log with python3's JSON parser.
 deps-test:
 	@scripts/install-deps.sh mandoc zsh pytest venv node npm || \
 		echo "pidwarden: mandoc, zsh, pytest, venv, node or npm is not installable here; their tests will skip" >&2
+	@scripts/install-deps.sh python3 || \
+		echo "pidwarden: python3 is not installable here; the --log tests will fail" >&2
 
 test-plain: build deps-test
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) -LE long

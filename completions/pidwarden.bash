@@ -1,8 +1,11 @@
 # bash completion for pidwarden                                   -*- shell-script -*-
 #
-#   pidwarden <TAB>                      --tree --ack --watch --supervise --guard-parent
-#   pidwarden --tree <TAB>               --ack and the forms, then as without the options
-#   pidwarden --ack <TAB>                --tree --watch (--ack is for watch mode only)
+#   pidwarden <TAB>                      --tree --grace --log --ack --watch --supervise --guard-parent
+#   pidwarden --tree <TAB>               the options not given yet and the forms, then as without
+#                                        them (--grace, --log, --ack and --tree in any order, each once)
+#   pidwarden --ack <TAB>                the other options and --watch (--ack is for watch mode only)
+#   pidwarden --grace <TAB>              nothing: a number of seconds
+#   pidwarden --log <TAB>                file names
 #   pidwarden --watch <TAB> <TAB>        pids of running processes
 #   pidwarden --supervise <TAB>          owner depths 1 to 64
 #   pidwarden --supervise N <TAB>        --
@@ -27,26 +30,35 @@ _pidwarden()
 	local cur=${COMP_WORDS[COMP_CWORD]}
 	COMPREPLY=()
 
-	# The options come first, each at most once, in any order; --ack only before --watch.
-	# The form after them is completed as without them.
-	local at=0 tree=0 ack=0
-	while ((1 + at < COMP_CWORD)); do
-		case ${COMP_WORDS[1 + at]} in
-		--tree) ((tree)) && break; tree=1 ;;
-		--ack) ((ack)) && break; ack=1 ;;
+	# The options come before the form, each once and in any order; --grace and --log take the
+	# next word as their value, and --ack goes with --watch alone. i ends on the first word
+	# after them.
+	local i=1 tree=0 grace=0 log=0 ack=0
+	while ((i < COMP_CWORD)); do
+		case ${COMP_WORDS[i]} in
+		--tree) ((tree)) && break; tree=1; i=$((i + 1)) ;;
+		--ack) ((ack)) && break; ack=1; i=$((i + 1)) ;;
+		--grace) ((grace)) && break; grace=1; i=$((i + 2)) ;;
+		--log) ((log)) && break; log=1; i=$((i + 2)) ;;
 		*) break ;;
 		esac
-		at=$((at + 1))
 	done
-	local mode=${COMP_WORDS[1 + at]}
-	if ((COMP_CWORD == 1 + at)); then
-		local words='--watch'
-		((ack)) || words="$words --supervise --guard-parent"
-		((tree)) || words="--tree $words"
-		((ack)) || words="--ack $words"
-		COMPREPLY=($(compgen -W "$words" -- "$cur"))
+	if ((i > COMP_CWORD)); then
+		[[ ${COMP_WORDS[COMP_CWORD - 1]} == --log ]] && COMPREPLY=($(compgen -f -- "$cur"))
 		return 0
 	fi
+	if ((COMP_CWORD == i)); then
+		local offered='--watch'
+		((ack)) || offered="--ack $offered --supervise --guard-parent"
+		((log)) || offered="--log $offered"
+		((grace)) || offered="--grace $offered"
+		((tree)) || offered="--tree $offered"
+		COMPREPLY=($(compgen -W "$offered" -- "$cur"))
+		return 0
+	fi
+	# The form after the options is completed as without them.
+	local at=$((i - 1))
+	local mode=${COMP_WORDS[i]}
 
 	# Where COMMAND starts: after the separator in its one allowed place.
 	local command_at=0

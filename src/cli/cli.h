@@ -16,12 +16,15 @@ struct command_line {
 	int32_t controller_pid;
 	int owner_depth;
 	char **command; // COMMAND and its arguments, null-terminated, handed to execvp unchanged
-	bool tree;      // --tree came first: kills reach the whole tree, not only the group
-	bool ack;       // --ack came first (watch only): each control line is answered
+	bool tree;      // --tree: kills reach the whole tree, not only the group
+	bool ack;       // --ack (watch only): each control line is answered
+	int64_t grace_ms;     // --grace: SIGTERM first, SIGKILL after this long; -1 without
+	const char *log_path; // --log: where the record of the run is appended; null without
 };
 
-// Recognises one of the three forms, after the options --tree and --ack (each at most once, in
-// any order, --ack with --watch only), and validates its numbers; anything else is USAGE.
+// Recognises one of the three forms, after the options --tree, --ack (watch only), --grace
+// SECONDS and --log PATH in any order, each at most once, and validates its numbers; anything
+// else is USAGE.
 command_line parse_command_line(int argc, char **argv);
 
 // The whole program: takes SIGCHLD back to its default and ignores SIGPIPE, parses, runs one

@@ -103,11 +103,19 @@ struct held_record {
 	uint64_t unique_id;
 };
 
-// SIGKILL through the hold: to the group whose id is the held process's pid when SIGNAL_GROUP
-// is in targets (first), then to the process when SIGNAL_PROCESS is. 0 when every signal asked
-// for was sent; -1 with ESRCH when a target was gone, with errno of the kernel otherwise. Opens
-// nothing and reads no record where the system can pin a process.
-extern "C" int signal_held(int hold, const struct held_record *expected, int targets);
+// The signal sig through the hold: to the group whose id is the held process's pid when
+// SIGNAL_GROUP is in targets (first), then to the process when SIGNAL_PROCESS is. Signal 0
+// only tells whether a target is still there. 0 when every signal asked for was sent; -1 with
+// ESRCH when a target was gone, with errno of the kernel otherwise. Opens nothing and reads no
+// record where the system can pin a process.
+extern "C" int signal_held(int hold, const struct held_record *expected, int targets, int sig);
+
+// What a hold is on this system, in one word, for the record of what was signalled how.
+#if defined(PW_HAVE_KQUEUE)
+constexpr char HOLD_MECHANISM[] = "pid";
+#else
+constexpr char HOLD_MECHANISM[] = "pidfd";
+#endif
 
 // Closing a queue ends all its registrations. The system's queue needs nothing more than
 // close(); an emulated one also releases what it opened for each registration.
@@ -162,6 +170,28 @@ extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
 // SIGKILL to every process of the tree, and no other; the root is let go. Returns once the
 // signals are sent. 0, or -1 with errno when part of the tree could not be reached.
 extern "C" int kill_process_tree(struct process_tree *tree);
+
+// sig (not SIGKILL) to every process of the tree, and no other; the root stays held, for the
+// kill that follows. Through the control group, frozen meanwhile, each member is pinned and
+// checked to be still in it before the signal; the sweep stops the tree as for a kill, signals
+// what it collected, then continues it, so that a stopped process can act on the signal, and
+// keeps it pinned, so that the kill reaches what the signal orphaned. 0 with *reached set to the
+// number of processes signalled, or -1 with errno when part of the tree could not be reached.
+extern "C" int signal_process_tree(struct process_tree *tree, int sig, int *reached);
+
+// The processes of the tree's control group that have not ended, as group_members() counts and
+// names them; 0 for a tree that is swept, whose root the caller watches itself.
+extern "C" int process_tree_members(const struct process_tree *tree, int *pids, int room);
+
+// Whether anything of the tree is still alive: 1 or 0. Through the control group, its own
+// record of being populated; for the sweep, the root, and as reaper any live child of ours
+// other than it, since that is all a sweep could reach.
+extern "C" int process_tree_populated(const struct process_tree *tree);
+
+// How many members of the process group have not ended, with the pids of the first room of
+// them in pids. A group leader that has ended but is not yet reaped is no member here, where a
+// null signal would still reach it. Where members cannot be named, 1 or 0 and none named.
+extern "C" int group_members(int group, int *pids, int room);
 
 // Lets go of the root, waits (bounded) until a killed tree has emptied and takes its control
 // group away; a control group that does not empty gives its processes back to ours first.

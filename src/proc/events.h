@@ -14,6 +14,7 @@ constexpr uintptr_t TAG_SUBJECT_EXIT = 2;
 constexpr uintptr_t TAG_INPUT = 3;
 constexpr uintptr_t TAG_TRACKED_EXIT = 4;
 constexpr uintptr_t TAG_SIGNAL = 5;
+constexpr uintptr_t TAG_MEMBER_EXIT = 6;
 
 constexpr uint16_t REGISTRATION_FLAGS = EV_ADD | EV_ENABLE | EV_CLEAR;
 

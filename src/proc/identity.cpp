@@ -1,10 +1,13 @@
 #include "proc/identity.h"
 
 #include "platform/platform.h"
+#include "proc/log.h"
 
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace pw {
 
@@ -39,8 +42,19 @@ int read_held(int hold, int32_t pid, process_identity *identity, int32_t *parent
 	return 0;
 }
 
+// One target through the hold, with its record in the log.
+bool send_one(const held_process *held, int target, int sig)
+{
+	const process_identity *id = &held->identity;
+	struct held_record expected = {id->pid, id->start_sec, id->start_usec, id->unique_id};
+	bool sent = signal_held(held->hold, &expected, target, sig) == 0;
+	log_signal(target == SIGNAL_GROUP ? "group" : "process", id->pid, sig, HOLD_MECHANISM,
+		   sent ? 0 : errno);
+	return sent;
+}
+
 // True when every signal asked for was sent.
-bool send_through(const held_process *held, int targets)
+bool send_through(const held_process *held, int targets, int sig)
 {
 	if (held == nullptr || held->hold < 0 || held->identity.pid < 2)
 		return false;
@@ -48,9 +62,12 @@ bool send_through(const held_process *held, int targets)
 		targets &= ~SIGNAL_PROCESS;
 	if (targets == 0)
 		return false;
-	const process_identity *id = &held->identity;
-	struct held_record expected = {id->pid, id->start_sec, id->start_usec, id->unique_id};
-	return signal_held(held->hold, &expected, targets) == 0;
+	bool sent = true;
+	if (targets & SIGNAL_GROUP)
+		sent = send_one(held, SIGNAL_GROUP, sig) && sent;
+	if (targets & SIGNAL_PROCESS)
+		sent = send_one(held, SIGNAL_PROCESS, sig) && sent;
+	return sent;
 }
 
 } // namespace
@@ -128,8 +145,28 @@ bool not_younger_than(const process_identity *a, const process_identity *b)
 // does not: the lines after it must take effect before anything else can happen.
 void kill_identity(const held_process *held, int group)
 {
-	if (send_through(held, group ? SIGNAL_GROUP | SIGNAL_PROCESS : SIGNAL_PROCESS))
+	if (send_through(held, group ? SIGNAL_GROUP | SIGNAL_PROCESS : SIGNAL_PROCESS, SIGKILL))
 		sched_yield();
+}
+
+// A gentle signal reaches a process once: a second SIGTERM is, to many programs, the order to
+// stop at once. So the process is signalled on its own only where the group signal cannot have
+// reached it, having left the group. Its group is read by number, which only ever spares a
+// signal the group already carried.
+void signal_identity(const held_process *held, int group, int sig)
+{
+	if (!group) {
+		(void)send_through(held, SIGNAL_PROCESS, sig);
+		return;
+	}
+	(void)send_through(held, SIGNAL_GROUP, sig);
+	if (held != nullptr && !held->exited && getpgid(held->identity.pid) != held->identity.pid)
+		(void)send_through(held, SIGNAL_PROCESS, sig);
+}
+
+bool group_alive(int32_t group)
+{
+	return group >= 2 && group_members(group, nullptr, 0) > 0;
 }
 
 void kill_guarded_group(const held_process *held)
@@ -139,7 +176,7 @@ void kill_guarded_group(const held_process *held)
 
 void kill_held_group(const held_process *held)
 {
-	(void)send_through(held, SIGNAL_GROUP);
+	(void)send_through(held, SIGNAL_GROUP, SIGKILL);
 }
 
 // Our own child, woken by the kill, is placed on our processor: it runs its exit only once we
@@ -148,9 +185,32 @@ void kill_unreaped_child_group(int32_t pid)
 {
 	if (pid < 2)
 		return;
-	kill(-pid, SIGKILL);
-	kill(pid, SIGKILL);
+	signal_unreaped_child_group(pid, SIGKILL);
 	sched_yield();
+}
+
+// For SIGKILL both, always; a gentle signal goes to the process alone only where it has left
+// its group (see signal_identity).
+void signal_unreaped_child_group(int32_t pid, int sig)
+{
+	if (pid < 2)
+		return;
+	int result = kill(-pid, sig);
+	log_signal("group", pid, sig, "pid", result == 0 ? 0 : errno);
+	if (sig != SIGKILL && result == 0 && getpgid(pid) == pid)
+		return;
+	result = kill(pid, sig);
+	log_signal("process", pid, sig, "pid", result == 0 ? 0 : errno);
+}
+
+void log_signal(const char *target, int32_t pid, int sig, const char *via, int error)
+{
+	const char *name = signal_name(sig);
+	log_field fields[] = {log_text("target", target), log_number("pid", pid),
+			      name != nullptr ? log_text("signal", name) : log_number("signal", sig),
+			      log_text("via", via), log_number("errno", error),
+			      log_text("error", error != 0 ? strerror(error) : nullptr)};
+	log_record("signal", fields, error != 0 ? 6 : 5);
 }
 
 } // namespace pw

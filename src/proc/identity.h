@@ -51,6 +51,15 @@ bool not_younger_than(const process_identity *a, const process_identity *b);
 // unless its exit was reported. Null or nothing held: nothing.
 void kill_identity(const held_process *held, int group);
 
+// sig (a gentle one: SIGTERM) through the hold as kill_identity sends SIGKILL, without giving
+// up the processor, and to the process once: alone only where it has left its group.
+void signal_identity(const held_process *held, int group, int sig);
+
+// Whether the group still has a member that has not ended. Asked only while a member or its
+// unreaped leader keeps the number, or after a hold's exit: a number passed on since can only
+// make a wait longer, never send a signal, which goes through the hold.
+bool group_alive(int32_t group);
+
 // The guarded process's group, then the process unless its exit was reported.
 void kill_guarded_group(const held_process *held);
 
@@ -60,5 +69,10 @@ void kill_held_group(const held_process *held);
 // SIGKILL to the group and the process of a child not yet reaped: its pid cannot have passed
 // to anyone else, so no test is needed.
 void kill_unreaped_child_group(int32_t pid);
+void signal_unreaped_child_group(int32_t pid, int sig);
+
+// The record of one signal sent: target ("process", "group", "tree"), pid, signal, how it was
+// sent, and errno when it failed (0 when it did not).
+void log_signal(const char *target, int32_t pid, int sig, const char *via, int error);
 
 } // namespace pw

@@ -1,6 +1,10 @@
 #include "proc/tree.h"
 
+#include "proc/log.h"
+
+#include <errno.h>
 #include <sched.h>
+#include <string.h>
 
 namespace pw {
 
@@ -28,8 +32,40 @@ void kill_tree(process_tree *tree)
 {
 	if (tree == nullptr)
 		return;
-	(void)kill_process_tree(tree);
+	int32_t root = tree->root.pid;
+	int result = kill_process_tree(tree);
+	log_signal("tree", root, SIGKILL, tree_mechanism(tree), result == 0 ? 0 : errno);
 	sched_yield();
+}
+
+void signal_tree(process_tree *tree, int sig)
+{
+	if (tree == nullptr)
+		return;
+	int reached = 0;
+	int result = signal_process_tree(tree, sig, &reached);
+	int error = result == 0 ? 0 : errno;
+	const char *name = signal_name(sig);
+	log_field fields[] = {log_text("target", "tree"), log_number("pid", tree->root.pid),
+			      name != nullptr ? log_text("signal", name) : log_number("signal", sig),
+			      log_text("via", tree_mechanism(tree)), log_number("reached", reached),
+			      log_number("errno", error),
+			      log_text("error", error != 0 ? strerror(error) : nullptr)};
+	log_record("signal", fields, error != 0 ? 7 : 6);
+}
+
+bool tree_alive(const process_tree *tree)
+{
+	return tree != nullptr && process_tree_populated(tree) == 1;
+}
+
+const char *tree_mechanism(const process_tree *tree)
+{
+	if (tree == nullptr)
+		return "none";
+	if (tree->group_fd < 0)
+		return "sweep";
+	return tree->sweep ? "cgroup+sweep" : "cgroup";
 }
 
 void reap_tree_orphans(const process_tree *tree, int32_t keep)

@@ -34,6 +34,16 @@ struct tree_option {
 // SIGKILL to the whole tree.
 void kill_tree(process_tree *tree);
 
+// sig (a gentle one: SIGTERM) to the whole tree, whose root stays held for the kill after it.
+void signal_tree(process_tree *tree, int sig);
+
+// Whether anything of the tree the platform can reach is still alive; false without a tree.
+bool tree_alive(const process_tree *tree);
+
+// How the tree is kept and killed, for the log: "cgroup", "sweep", "cgroup+sweep" where the
+// root could not be moved into the control group, or "none" without a tree.
+const char *tree_mechanism(const process_tree *tree);
+
 // The ended children of ours that a reaper tree brought back, all but keep, are reaped.
 void reap_tree_orphans(const process_tree *tree, int32_t keep);
 

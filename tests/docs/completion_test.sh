@@ -68,20 +68,34 @@ offers_nothing()
 }
 
 # Option words.
-offers_exactly 'pidwarden ' --tree --ack --watch --supervise --guard-parent
-offers_exactly 'pidwarden --' --tree --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden ' --tree --grace --log --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --' --tree --grace --log --ack --watch --supervise --guard-parent
 offers_exactly 'pidwarden --w' --watch
 offers_exactly 'pidwarden --t' --tree
 offers_exactly 'pidwarden --a' --ack
-# After --tree, --ack and the forms, and everything after them as without it.
-offers_exactly 'pidwarden --tree ' --ack --watch --supervise --guard-parent
-# --ack goes with watch mode alone, before or after --tree; no option twice.
-offers_exactly 'pidwarden --ack ' --tree --watch
-offers_exactly 'pidwarden --tree --ack ' --watch
-offers_exactly 'pidwarden --ack --tree ' --watch
+offers_exactly 'pidwarden --g' --grace --guard-parent
+# After --tree, the options not yet given, the forms, and everything after them as without it.
+offers_exactly 'pidwarden --tree ' --grace --log --ack --watch --supervise --guard-parent
+# --ack goes with watch mode alone, before or after the other options; no option twice.
+offers_exactly 'pidwarden --ack ' --tree --grace --log --watch
+offers_exactly 'pidwarden --tree --ack ' --grace --log --watch
+offers_exactly 'pidwarden --ack --tree ' --grace --log --watch
 offers 'pidwarden --ack --tree --watch ' "$$" "$PPID"
 offers 'pidwarden --ack --watch 1 ' "$$" "$PPID"
 offers_nothing 'pidwarden --ack --watch 1 2 '
+# --grace takes seconds (nothing to offer), --log a file; then the rest, in any order, once.
+offers_nothing 'pidwarden --grace '
+offers_nothing 'pidwarden --tree --grace '
+offers_exactly 'pidwarden --grace 5 ' --tree --log --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --log x --grace 0.5 --tree ' --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --log x --ack --grace 0.5 ' --tree --watch
+offers 'pidwarden --grace 1 --tree --watch 1 ' "$$" "$PPID"
+offers_exactly 'pidwarden --log x --supervise 1 ' --
+offers 'pidwarden --grace 1 --log x --guard-parent -- ech' echo
+offers_nothing 'pidwarden --grace 1 --grace '
+(cd "$(mktemp -d)" && touch run.jsonl && offers_exactly 'pidwarden --log ru' run.jsonl &&
+	offers_exactly 'pidwarden --tree --log ru' run.jsonl && rm run.jsonl && rmdir "$PWD") ||
+	failures=$((failures + 1))
 offers 'pidwarden --tree --watch 1 ' "$$" "$PPID"
 offers_nothing 'pidwarden --tree --watch 1 2 '
 offers_exactly 'pidwarden --tree --supervise 1 ' --
@@ -149,6 +163,7 @@ _describe() { described+=("${(@P)4}"); got+=("${(@)${(@P)4}%%:*}") } # -t TAG TE
 _wanted() { shift 3; "$@" }                                        # TAG EXPL TEXT COMMAND...
 compadd() { local i=${@[(i)--]}; got+=("${(@)@[i+1,-1]}") }
 _message() { got+=("<message>") }
+_files() { got+=("<files>") }
 _normal() { got+=("<normal $CURRENT ${(j: :)words}>") }
 _call_program() { shift; "$@" }
 
@@ -165,12 +180,18 @@ fail() { print -r -- "FAIL: '$line': $1 (got: ${(j: :)${(@)got[1,12]}})"; (( fai
 offers() { ask "$1"; shift; local w; for w in "$@"; do (( ${got[(Ie)$w]} )) || fail "does not offer $w"; done }
 offers_exactly() { ask "$1"; shift; [[ ${(j: :)${(o)got}} == ${(j: :)${(o)@}} ]] || fail "offers other words than: $*" }
 
-offers_exactly 'pidwarden ' --tree --ack --watch --supervise --guard-parent
-offers_exactly 'pidwarden --tree ' --ack --watch --supervise --guard-parent
-offers_exactly 'pidwarden --ack ' --tree --watch
-offers_exactly 'pidwarden --tree --ack ' --watch
+offers_exactly 'pidwarden ' --tree --grace --log --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --tree ' --grace --log --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --ack ' --tree --grace --log --watch
+offers_exactly 'pidwarden --tree --ack ' --grace --log --watch
 offers 'pidwarden --ack --tree --watch ' $$ $PPID
 offers_exactly 'pidwarden --ack --watch 1 2 ' '<message>'
+offers_exactly 'pidwarden --grace ' '<message>'
+offers_exactly 'pidwarden --tree --log ' '<files>'
+offers_exactly 'pidwarden --grace 5 --log x ' --tree --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --log x --grace 5 --tree ' --ack --watch --supervise --guard-parent
+offers_exactly 'pidwarden --grace 5 --tree --supervise 1 ' --
+offers_exactly 'pidwarden --log x --guard-parent -- sle' '<normal 1 sle>'
 offers_exactly 'pidwarden --tree --supervise 1 ' --
 offers_exactly 'pidwarden --tree --guard-parent -- sle' '<normal 1 sle>'
 offers 'pidwarden --watch ' $$ $PPID 1
@@ -187,7 +208,7 @@ offers_exactly 'pidwarden --guard-parent -- sle' '<normal 1 sle>'
 ask 'pidwarden --supervise 1 x '
 (( $#got == 0 )) || fail "offers something without the separator"
 
-unfunction _describe _wanted compadd _message _normal _call_program
+unfunction _describe _wanted compadd _message _files _normal _call_program
 fpath=("$dir" $fpath)
 autoload -Uz compinit && compinit -u -D
 [[ $_comps[pidwarden] == _pidwarden ]] || { line=compinit; fail "not bound to pidwarden"; }

@@ -32,7 +32,7 @@ bin=$dest/usr/bin/pidwarden
 [ -x "$bin" ] || fail "the program is not executable"
 "$bin" 2>"$dest/usage"
 [ $? -eq 64 ] || fail "the installed program does not give the usage exit"
-grep -q '^usage: pidwarden \[--tree\] \[--ack\] --watch OWNER_PID CONTROLLER_PID$' "$dest/usage" ||
+grep -q '^usage: pidwarden \[--tree\] \[--grace SECONDS\] \[--log PATH\] \[--ack\] --watch OWNER_PID CONTROLLER_PID$' "$dest/usage" ||
 	fail "the installed program does not write the usage text"
 rm -f "$dest/usage"
 "$bin" --supervise 1 -- sh -c 'exit 3'

@@ -14,9 +14,10 @@ namespace {
 using pw::command_form;
 using strings = std::vector<std::string>;
 
-const std::string USAGE = "usage: pidwarden [--tree] [--ack] --watch OWNER_PID CONTROLLER_PID\n"
-			  "   or: pidwarden [--tree] --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
-			  "   or: pidwarden [--tree] --guard-parent -- COMMAND [ARGS...]\n";
+const std::string USAGE =
+	"usage: pidwarden [--tree] [--grace SECONDS] [--log PATH] [--ack] --watch OWNER_PID CONTROLLER_PID\n"
+	"   or: pidwarden [--tree] [--grace SECONDS] [--log PATH] --supervise OWNER_DEPTH -- COMMAND [ARGS...]\n"
+	"   or: pidwarden [--tree] [--grace SECONDS] [--log PATH] --guard-parent -- COMMAND [ARGS...]\n";
 const std::string RELATIONSHIP_LINE =
 	"pidwarden: owner/controller relationship is no longer valid: No such process\n";
 const std::string RESOLUTION_LINE =
@@ -267,6 +268,7 @@ TEST(CommandLine, TreeIsAnOptionalFirstWordOfEveryForm)
 		{{"--tree", "--guard-parent", "--", "cmd", "--tree"}, command_form::GUARD_PARENT, 4},
 		{{"--tree"}, command_form::USAGE, -1},
 		{{"--tree", "--tree", "--watch", "2", "3"}, command_form::USAGE, -1},
+		{{"--grace", "1", "--tree", "--watch", "2", "3"}, command_form::WATCH, -1},
 		{{"--watch", "--tree", "2", "3"}, command_form::USAGE, -1},
 		{{"--supervise", "1", "--tree", "--", "cmd"}, command_form::USAGE, -1},
 		{{"--guard-parent", "--tree", "--", "cmd"}, command_form::USAGE, -1},
@@ -287,6 +289,7 @@ TEST(CommandLine, TreeIsAnOptionalFirstWordOfEveryForm)
 			pw::parse_command_line(static_cast<int>(storage.size()), argv.data());
 		EXPECT_EQ(line.form, c.form);
 		EXPECT_EQ(line.tree, c.form != command_form::USAGE);
+		EXPECT_EQ(line.log_path, nullptr);
 		if (c.command_index >= 0) {
 			EXPECT_EQ(line.command, argv.data() + c.command_index);
 		}
@@ -303,6 +306,107 @@ TEST(CommandLine, TreeIsAnOptionalFirstWordOfEveryForm)
 		argv.push_back(s.data());
 	argv.push_back(nullptr);
 	EXPECT_FALSE(pw::parse_command_line(4, argv.data()).tree);
+}
+
+// --tree, --grace SECONDS and --log PATH come before the form, in any order, each at most once;
+// SECONDS is decimal, to the millisecond, from 0 to 3600.
+TEST(CommandLine, GraceAndLogAreOptionsBeforeEveryForm)
+{
+	struct option_case {
+		strings args;
+		command_form form;
+		bool tree;
+		int64_t grace_ms; // -1: none
+		const char *log;  // null: none
+		int command_index;
+	};
+	const std::vector<option_case> cases = {
+		{{"--grace", "5", "--watch", "2", "3"}, command_form::WATCH, false, 5000, nullptr, -1},
+		{{"--log", "/tmp/x", "--watch", "2", "3"}, command_form::WATCH, false, -1, "/tmp/x", -1},
+		{{"--log", "l", "--grace", "0.5", "--tree", "--supervise", "1", "--", "cmd"},
+		 command_form::SUPERVISE, true, 500, "l", 9},
+		{{"--tree", "--log", "--tree", "--guard-parent", "--", "cmd"}, command_form::GUARD_PARENT,
+		 true, -1, "--tree", 6},
+		{{"--grace", "0", "--guard-parent", "--", "cmd"}, command_form::GUARD_PARENT, false, 0,
+		 nullptr, 5},
+		{{"--grace", "3600", "--watch", "2", "3"}, command_form::WATCH, false, 3600000, nullptr, -1},
+		{{"--grace", "3600.000", "--watch", "2", "3"}, command_form::WATCH, false, 3600000, nullptr,
+		 -1},
+		{{"--grace", "1.25", "--watch", "2", "3"}, command_form::WATCH, false, 1250, nullptr, -1},
+		{{"--grace", "0.001", "--watch", "2", "3"}, command_form::WATCH, false, 1, nullptr, -1},
+		{{"--grace", "007", "--watch", "2", "3"}, command_form::WATCH, false, 7000, nullptr, -1},
+		// The value is the next word, whatever it looks like.
+		{{"--log", "--watch", "--watch", "2", "3"}, command_form::WATCH, false, -1, "--watch", -1},
+	};
+	const std::vector<strings> rejected = {
+		{"--grace"},
+		{"--grace", "--watch", "2", "3"},
+		{"--grace", "", "--watch", "2", "3"},
+		{"--grace", "-1", "--watch", "2", "3"},
+		{"--grace", "+1", "--watch", "2", "3"},
+		{"--grace", " 1", "--watch", "2", "3"},
+		{"--grace", "1 ", "--watch", "2", "3"},
+		{"--grace", "1.", "--watch", "2", "3"},
+		{"--grace", ".5", "--watch", "2", "3"},
+		{"--grace", "1.2345", "--watch", "2", "3"},
+		{"--grace", "3600.001", "--watch", "2", "3"},
+		{"--grace", "3601", "--watch", "2", "3"},
+		{"--grace", "99999999999999999999", "--watch", "2", "3"},
+		{"--grace", "1e3", "--watch", "2", "3"},
+		{"--grace", "0x10", "--watch", "2", "3"},
+		{"--grace", "1,5", "--watch", "2", "3"},
+		{"--grace", "inf", "--watch", "2", "3"},
+		{"--grace", "1", "--grace", "2", "--watch", "2", "3"},
+		{"--log", "a", "--log", "b", "--watch", "2", "3"},
+		{"--log", "", "--watch", "2", "3"},
+		{"--log"},
+		{"--grace", "1"},
+		{"--log", "a", "--tree", "--tree", "--watch", "2", "3"},
+		{"--watch", "--grace", "1", "2", "3"},
+		{"--supervise", "1", "--grace", "1", "--", "cmd"},
+		{"--guard-parent", "--log", "x", "--", "cmd"},
+		{"--GRACE", "1", "--watch", "2", "3"},
+		{"--grace=1", "--watch", "2", "3"},
+		{"--log=x", "--watch", "2", "3"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(describe(c.args));
+		strings storage = {"pidwarden"};
+		storage.insert(storage.end(), c.args.begin(), c.args.end());
+		std::vector<char *> argv;
+		for (auto &s : storage)
+			argv.push_back(s.data());
+		argv.push_back(nullptr);
+		pw::command_line line =
+			pw::parse_command_line(static_cast<int>(storage.size()), argv.data());
+		EXPECT_EQ(line.form, c.form);
+		EXPECT_EQ(line.tree, c.tree);
+		EXPECT_EQ(line.grace_ms, c.grace_ms);
+		if (c.log == nullptr) {
+			EXPECT_EQ(line.log_path, nullptr);
+		} else {
+			ASSERT_NE(line.log_path, nullptr);
+			EXPECT_STREQ(line.log_path, c.log);
+		}
+		if (c.command_index >= 0) {
+			EXPECT_EQ(line.command, argv.data() + c.command_index);
+		}
+	}
+	for (const auto &args : rejected) {
+		SCOPED_TRACE(describe(args));
+		strings storage = {"pidwarden"};
+		storage.insert(storage.end(), args.begin(), args.end());
+		std::vector<char *> argv;
+		for (auto &s : storage)
+			argv.push_back(s.data());
+		argv.push_back(nullptr);
+		EXPECT_EQ(pw::parse_command_line(static_cast<int>(storage.size()), argv.data()).form,
+			  command_form::USAGE);
+		pwtest::run_result r = pwtest::run_pidwarden(args);
+		EXPECT_EQ(r.status, 64);
+		EXPECT_EQ(r.err, USAGE);
+		EXPECT_EQ(r.out, "");
+	}
 }
 
 // The options are words before the form, each at most once and in any order; --ack belongs to

@@ -102,8 +102,9 @@ extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct
 }
 
 // Signals: only the group kill of a tracked process that was registered, through its hold.
-extern "C" int signal_held(int hold, const struct held_record *expected, int targets)
+extern "C" int signal_held(int hold, const struct held_record *expected, int targets, int sig)
 {
+	check(sig == SIGKILL, "a signal other than SIGKILL");
 	check(active, "a signal outside the channel");
 	check(hold >= 0, "a signal through no hold");
 	check(targets == SIGNAL_GROUP, "a signal other than the tracked group's");

@@ -42,7 +42,9 @@ flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 # kill(), and the scripted process records in place of the real ones.
 control_sources="$root/tests/fuzz/control_target.cpp $root/tests/races/scripted_records.cpp
 	$root/src/modes/watch/control.cpp $root/src/proc/identity.cpp $root/src/proc/events.cpp
-	$root/src/proc/number.cpp"
+	$root/src/proc/number.cpp $root/src/proc/log.cpp $root/src/proc/outcome.cpp
+	$root/src/proc/inherited.cpp $root/src/proc/tree.cpp
+	$root/src/platform/linux/group.cpp $root/src/platform/linux/tree.cpp"
 # The command line's target links the whole program but main.
 command_line_sources="$root/tests/fuzz/command_line_target.cpp
 	$(find "$root/src" -name '*.cpp' ! -name main.cpp ! -path '*/platform/bsd/*' | sort)"

@@ -28,9 +28,12 @@ void put(int from, int to)
 
 } // namespace
 
-void exec_guard_parent(const std::vector<std::string> &command, stdio_plan io)
+void exec_guard_parent(const std::vector<std::string> &command, stdio_plan io,
+		       const std::vector<std::string> &options)
 {
-	std::vector<std::string> words{pwtest::pidwarden_path(), "--guard-parent", "--"};
+	std::vector<std::string> words{pwtest::pidwarden_path()};
+	words.insert(words.end(), options.begin(), options.end());
+	words.insert(words.end(), {"--guard-parent", "--"});
 	words.insert(words.end(), command.begin(), command.end());
 	std::vector<char *> argv;
 	for (auto &w : words)

@@ -24,9 +24,10 @@ struct stdio_plan {
 	int err = -1;
 };
 
-// In a forked child: puts io in place and executes pidwarden --guard-parent -- COMMAND.
+// In a forked child: puts io in place and executes pidwarden OPTIONS --guard-parent -- COMMAND.
 // Process group and signal state are the caller's to arrange before.
-[[noreturn]] void exec_guard_parent(const std::vector<std::string> &command, stdio_plan io);
+[[noreturn]] void exec_guard_parent(const std::vector<std::string> &command, stdio_plan io,
+				    const std::vector<std::string> &options = {});
 
 // A pipe whose ends are close-on-exec, so only what is put on 0, 1 or 2 reaches a program.
 struct pipe_ends {

@@ -3,6 +3,7 @@
  *   "spawn"  forks a child that leads a process group of its own and forks a grandchild in that
  *            group; the child reports "CHILD GRANDCHILD\n" and then sleeps until killed.
  *   "lone"   the same without a grandchild: "CHILD 0\n".
+ *   "deaf"   as "spawn", with SIGTERM ignored by the child and its grandchild.
  *   "member" a child that stays in the controller's own process group, without a grandchild:
  *            "CHILD 0\n".
  *   "lead"   the controller leads a process group of its own from now on: "PID 0\n".
@@ -28,12 +29,14 @@ static void report(pid_t pid, pid_t grandchild)
 		_exit(99);
 }
 
-static void spawn(int with_grandchild, int own_group)
+static void spawn(int with_grandchild, int own_group, int deaf)
 {
 	pid_t child = fork();
 	if (child != 0)
 		return;
 	signal(SIGCHLD, SIG_DFL);
+	if (deaf)
+		signal(SIGTERM, SIG_IGN);
 	if (own_group)
 		setpgid(0, 0);
 	pid_t grandchild = 0;
@@ -66,11 +69,13 @@ int main(void)
 		line[length] = '\0';
 		length = 0;
 		if (strcmp(line, "spawn") == 0)
-			spawn(1, 1);
+			spawn(1, 1, 0);
+		else if (strcmp(line, "deaf") == 0)
+			spawn(1, 1, 1);
 		else if (strcmp(line, "lone") == 0)
-			spawn(0, 1);
+			spawn(0, 1, 0);
 		else if (strcmp(line, "member") == 0)
-			spawn(0, 0);
+			spawn(0, 0, 0);
 		else if (strcmp(line, "lead") == 0 && setpgid(0, 0) == 0)
 			report(getpid(), 0);
 		else if (strcmp(line, "exit") == 0)

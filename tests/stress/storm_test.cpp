@@ -7,7 +7,9 @@
 // no survivor, an exit status the design allows for how far the run got, and on standard error
 // at most one line, one of the program's fixed messages.
 //
-// Each mode storms twice: as it is, and with --tree, whose tree must be gone as well.
+// Each mode storms three times: as it is, with --tree, whose tree must be gone as well, and with
+// --grace and --log, whose gentle end must leave no survivor and whose record must hold only
+// whole JSON lines.
 //
 // PW_STORM_SEED and PW_STORM_RUNS override the seed and the number of runs per mode.
 #include "namespace.h"
@@ -178,15 +180,19 @@ struct run {
 
 std::string binary;
 std::string family_helper;
-bool with_tree; // every run gets --tree first
+std::vector<std::string> options; // words every run gets before its form
+
+bool gentle()
+{
+	return std::find(options.begin(), options.end(), "--grace") != options.end();
+}
 
 // The owner forks the mode's process, which becomes "pidwarden MODE_ARGS... family"; with
 // own_group it first leads a group of its own, as a launcher from a shell would.
 run start_launched(const std::vector<std::string> &mode_args, bool own_group)
 {
 	std::vector<std::string> text{"pidwarden"};
-	if (with_tree)
-		text.push_back("--tree");
+	text.insert(text.end(), options.begin(), options.end());
 	text.insert(text.end(), mode_args.begin(), mode_args.end());
 	text.push_back(family_helper);
 	std::vector<char *> argv;
@@ -281,19 +287,20 @@ run start_watch()
 		if (read(sync[0], &c, 1) != 1)
 			_exit(91);
 		// Taken here: in the monitor's process the parent may already be someone else.
-		std::string owner = std::to_string(getpid());
-		std::string ctl = std::to_string(controller);
+		std::vector<std::string> text{"pidwarden"};
+		text.insert(text.end(), options.begin(), options.end());
+		text.insert(text.end(),
+			    {"--watch", std::to_string(getpid()), std::to_string(controller)});
+		std::vector<char *> argv;
+		for (std::string &t : text)
+			argv.push_back(t.data());
+		argv.push_back(nullptr);
 		if (fork() == 0) {
 			write_pid(told[1], getpid());
 			dup2(in[0], 0);
 			dup2(out[1], 1);
 			dup2(err[1], 2);
-			if (with_tree)
-				execl(binary.c_str(), "pidwarden", "--tree", "--watch", owner.c_str(),
-				      ctl.c_str(), static_cast<char *>(nullptr));
-			else
-				execl(binary.c_str(), "pidwarden", "--watch", owner.c_str(),
-				      ctl.c_str(), static_cast<char *>(nullptr));
+			execv(binary.c_str(), argv.data());
 			_exit(126);
 		}
 		close_each({told[1], err[1], out[1], in[0], sync[0]});
@@ -419,14 +426,16 @@ verdict judge(mode m, bool started, bool reached, int status, const std::string 
 		return v.outcome.empty() ? verdict{"", "before COMMAND ran: " + what.str()} : v;
 	}
 	case mode::guard: {
+		// With --grace COMMAND (which keeps SIGTERM at its default) ends by SIGTERM first.
+		const int killed_by = gentle() ? 128 + SIGTERM : 128 + SIGKILL;
 		if (reached)
-			return status == 128 + SIGKILL && err.empty()
+			return status == killed_by && err.empty()
 				       ? verdict{"owner's end after COMMAND ran: group killed", ""}
 				       : verdict{"", "after COMMAND ran: " + what.str()};
 		verdict v = one_of({{"establishment failed", line_of(MESSAGES[7])},
 				    {"guardian did not become ready", line_of(MESSAGES[10])}},
 				   70);
-		if (v.outcome.empty() && status == 128 + SIGKILL && err.empty())
+		if (v.outcome.empty() && status == killed_by && err.empty())
 			v.outcome = "killed with its group before COMMAND reported";
 		return v.outcome.empty() ? verdict{"", "before COMMAND ran: " + what.str()} : v;
 	}
@@ -598,21 +607,48 @@ int storm(mode m, uint64_t seed, int runs, int report)
 	return t.faults + calibration.faults > 0 ? 1 : 0;
 }
 
-void run_storm(mode m, bool tree = false)
+enum class extra { none, tree, grace_and_log };
+
+void run_storm(mode m, extra with = extra::none)
 {
 	binary = pwtest::pidwarden_path();
 	family_helper = pwtest::helper_path("family");
-	with_tree = tree;
+	const char *dir = getenv("TMPDIR");
+	std::string log = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
+			  "/pw-storm-" + std::to_string(getpid()) + ".jsonl";
+	unlink(log.c_str());
+	options.clear();
+	if (with == extra::tree)
+		options = {"--tree"};
+	if (with == extra::grace_and_log)
+		options = {"--grace", "0.2", "--log", log};
 	uint64_t seed = env_number("PW_STORM_SEED", DEFAULT_SEED);
 	int runs = static_cast<int>(env_number("PW_STORM_RUNS", PW_STORM_RUNS));
+	std::string shown;
+	for (const std::string &o : options)
+		shown += " " + o;
 	std::printf("storm %s%s: seed %llu (PW_STORM_SEED replays it), %d runs\n", name_of(m),
-		    tree ? " --tree" : "", static_cast<unsigned long long>(seed), runs);
+		    shown.c_str(), static_cast<unsigned long long>(seed), runs);
 	pwtest::namespace_result ns = pwtest::in_pid_namespace(
 		[&](int report) { return storm(m, seed, runs, report); }, std::chrono::minutes(30));
 	std::printf("%s", ns.report.c_str());
 	std::fflush(stdout);
 	EXPECT_EQ(ns.status, 0) << ns.report;
 	EXPECT_EQ(ns.report.find("FAULT"), std::string::npos);
+	if (with != extra::grace_and_log)
+		return;
+	// Every run wrote its records into the one log, each in one write: all of them whole.
+	pwtest::run_result check = pwtest::run(
+		{"python3", "-c",
+		 "import json, sys\n"
+		 "lines = open(sys.argv[1], 'rb').read().split(b'\\n')\n"
+		 "assert lines[-1] == b'', 'a cut last line'\n"
+		 "events = [json.loads(l.decode('utf-8'))['event'] for l in lines[:-1]]\n"
+		 "print(len(events), events.count('armed'), events.count('exit'))\n",
+		 log});
+	EXPECT_EQ(check.status, 0) << check.err;
+	std::printf("log: records, arming records, exit records: %s", check.out.c_str());
+	unlink(log.c_str());
 }
 
 TEST(Storm, Supervise)
@@ -632,17 +668,32 @@ TEST(Storm, GuardParent)
 
 TEST(Storm, SuperviseTree)
 {
-	run_storm(mode::supervise, true);
+	run_storm(mode::supervise, extra::tree);
 }
 
 TEST(Storm, WatchTree)
 {
-	run_storm(mode::watch, true);
+	run_storm(mode::watch, extra::tree);
 }
 
 TEST(Storm, GuardParentTree)
 {
-	run_storm(mode::guard, true);
+	run_storm(mode::guard, extra::tree);
+}
+
+TEST(Storm, SuperviseGraceLog)
+{
+	run_storm(mode::supervise, extra::grace_and_log);
+}
+
+TEST(Storm, WatchGraceLog)
+{
+	run_storm(mode::watch, extra::grace_and_log);
+}
+
+TEST(Storm, GuardParentGraceLog)
+{
+	run_storm(mode::guard, extra::grace_and_log);
 }
 
 } // namespace

@@ -191,6 +191,14 @@ bool topology::start_monitor_for(pid_t owner_pid, pid_t controller_pid, monitor_
 	int null_fd = -1;
 	if (input == monitor_input::dev_null && (null_fd = open("/dev/null", O_RDONLY)) == -1)
 		return false;
+	// Made before the fork: the child only executes.
+	std::vector<std::string> words = {"pidwarden"};
+	words.insert(words.end(), monitor_options.begin(), monitor_options.end());
+	words.insert(words.end(), {"--watch", owner_text, controller_text});
+	std::vector<char *> argv;
+	for (auto &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
 	pid_t pid = fork();
 	if (pid == -1)
 		return false;
@@ -201,12 +209,6 @@ bool topology::start_monitor_for(pid_t owner_pid, pid_t controller_pid, monitor_
 		close_range(3, ~0u, 0);
 		if (!monitor_refusals.empty() && pwtest::install_syscall_filter(monitor_refusals) != 0)
 			_exit(125);
-		std::vector<char *> argv{const_cast<char *>("pidwarden")};
-		for (std::string &option : monitor_options)
-			argv.push_back(option.data());
-		for (const char *word : {"--watch", owner_text.c_str(), controller_text.c_str()})
-			argv.push_back(const_cast<char *>(word));
-		argv.push_back(nullptr);
 		execv(binary.c_str(), argv.data());
 		_exit(127);
 	}
@@ -289,6 +291,15 @@ bool topology::ask_controller(const char *command, family *reply)
 bool topology::spawn(family *child, bool lone)
 {
 	if (!ask_controller(lone ? "lone" : "spawn", child))
+		return false;
+	track(child->grandchild);
+	track(child->pid);
+	return child->pid > 1;
+}
+
+bool topology::spawn_deaf(family *child)
+{
+	if (!ask_controller("deaf", child))
 		return false;
 	track(child->grandchild);
 	track(child->pid);

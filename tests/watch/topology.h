@@ -67,6 +67,8 @@ public:
 
 	// A new child of the controller, with a grandchild in its group unless lone.
 	bool spawn(family *child, bool lone = false);
+	// A new child of the controller with a grandchild in its group, both ignoring SIGTERM.
+	bool spawn_deaf(family *child);
 	// A new child of the controller that stays in the controller's process group.
 	bool spawn_member(family *child);
 	// The controller leads a process group of its own from now on.
@@ -88,7 +90,7 @@ public:
 	// kernel the monitor is to find missing. Its exit status is 125 when they could not be
 	// taken away.
 	std::vector<pwtest::syscall_rule> monitor_refusals;
-	// Words given before --watch, such as --ack.
+	// Words given to the program before --watch (--tree, --grace SECONDS, --log PATH, --ack).
 	std::vector<std::string> monitor_options;
 
 private:

@@ -1,7 +1,9 @@
 #include "modes/guard/guard.h"
 
 #include "proc/events.h"
+#include "proc/grace.h"
 #include "proc/inherited.h"
+#include "proc/log.h"
 #include "proc/outcome.h"
 #include "proc/ready.h"
 
@@ -38,9 +40,64 @@ int arm(int queue, const process_identity *owner, const process_identity *guarde
 	return 0;
 }
 
+void log_event(const struct kevent *event)
+{
+	uintptr_t tag = event_tag(event);
+	if (tag == TAG_SIGNAL)
+		log_signal_received(static_cast<int>(event->ident));
+	else if (tag == TAG_OWNER_EXIT || tag == TAG_SUBJECT_EXIT)
+		log_ended(tag == TAG_OWNER_EXIT ? "owner_ended" : "command_ended",
+			  static_cast<int64_t>(event->ident));
+}
+
+// --grace: SIGTERM to the tree and the guarded group, then a wait until all of it is gone, the
+// time is up, or a signal that would end us asks for the kill at once.
+void end_gently(int queue, held_process *guarded, int32_t owner_pid, process_tree *tree,
+		int64_t grace_ms)
+{
+	signal_tree(tree, SIGTERM);
+	signal_identity(guarded, 1, SIGTERM);
+	grace_period period = start_grace(grace_ms);
+	struct kevent events[BATCH];
+	const char *reason = nullptr;
+	while (reason == nullptr) {
+		if (guarded->exited && !group_alive(guarded->identity.pid) && !tree_alive(tree)) {
+			reason = "gone";
+			break;
+		}
+		int32_t skip[] = {guarded->identity.pid, owner_pid};
+		watch_members(queue, guarded->identity.pid, tree, skip, 2);
+		int n = wait_within(queue, &period, events, BATCH);
+		if (n <= 0)
+			reason = n == 0 ? "timeout" : "failed";
+		for (int i = 0; i < n; i++) {
+			uintptr_t tag = event_tag(&events[i]);
+			if (tag == TAG_SUBJECT_EXIT)
+				guarded->exited = true;
+			if (tag == TAG_SIGNAL)
+				reason = "signal";
+			log_event(&events[i]);
+		}
+	}
+	end_grace(&period, reason);
+}
+
+void log_armed(const held_process *owner, const held_process *guarded,
+	       const process_tree *tree, int64_t grace_ms)
+{
+	log_field fields[] = {log_text("mode", "guard-parent"),
+			      log_number("owner_pid", owner->identity.pid),
+			      log_unsigned("owner_id", owner->identity.unique_id),
+			      log_number("command_pid", guarded->identity.pid),
+			      log_unsigned("command_id", guarded->identity.unique_id),
+			      log_text("tree", tree_mechanism(tree)),
+			      log_number("grace_ms", grace_ms)};
+	log_record("armed", fields);
+}
+
 // Waits for either exit. COMMAND's own exit is remembered, so that only its group is
 // signalled: its pid has no process of ours left to reach.
-int watch(int queue, held_process *guarded)
+int watch(int queue, held_process *guarded, bool *on_exit)
 {
 	struct kevent events[BATCH];
 	for (;;) {
@@ -58,7 +115,9 @@ int watch(int queue, held_process *guarded)
 			decided = decided || tag == TAG_OWNER_EXIT || tag == TAG_SUBJECT_EXIT;
 			if (tag == TAG_SIGNAL && signalled == 0)
 				signalled = static_cast<int>(events[i].ident);
+			log_event(&events[i]);
 		}
+		*on_exit = decided;
 		if (decided)
 			return STATUS_ORDERLY;
 		// A signal that would have ended us by default ends us only after the kill.
@@ -87,13 +146,13 @@ void close_inherited_descriptors(int ready_fd, const process_tree *tree)
 {
 	for (int fd = 0; fd < INHERITED_DESCRIPTORS; fd++) {
 		bool of_tree = tree != nullptr && (fd == tree->group_fd || fd == tree->parent_fd);
-		if (fd != ready_fd && !of_tree)
+		if (fd != ready_fd && !of_tree && fd != log_descriptor())
 			close(fd);
 	}
 }
 
 int run_exec_guardian(const process_identity *owner, const process_identity *guarded,
-		      int ready_fd, process_tree *tree)
+		      int ready_fd, process_tree *tree, int64_t grace_ms)
 {
 	// The guardian writes nowhere but the pipe, and must hold nothing of the launcher's
 	// output: a reader of COMMAND's output sees its end as soon as COMMAND's group is gone.
@@ -108,12 +167,20 @@ int run_exec_guardian(const process_identity *owner, const process_identity *gua
 	// The launcher waits for the token and starts nothing before it: once it is in the tree,
 	// so is everything COMMAND will start.
 	if (arm(queue.fd, owner, guarded, &held.owner, &held.guarded) == -1 ||
-	    add_to_tree(tree, &held.guarded) == -1 || write_ready_to(ready_fd) == -1) {
+	    add_to_tree(tree, &held.guarded) == -1) {
+		close(ready_fd);
+		return STATUS_SOFTWARE;
+	}
+	log_armed(&held.owner, &held.guarded, tree, grace_ms);
+	if (write_ready_to(ready_fd) == -1) {
 		close(ready_fd);
 		return STATUS_SOFTWARE;
 	}
 	close(ready_fd);
-	int status = watch(queue.fd, &held.guarded);
+	bool on_exit = false;
+	int status = watch(queue.fd, &held.guarded, &on_exit);
+	if (on_exit && grace_ms != NO_GRACE)
+		end_gently(queue.fd, &held.guarded, held.owner.identity.pid, tree, grace_ms);
 	kill_tree(tree);
 	kill_guarded_group(&held.guarded);
 	return status;

@@ -1,6 +1,7 @@
 #include "modes/guard/guard.h"
 
 #include "proc/inherited.h"
+#include "proc/log.h"
 #include "proc/outcome.h"
 #include "proc/ready.h"
 
@@ -28,14 +29,16 @@ int establish(process_identity *guarded, process_identity *owner)
 
 // The guardian never returns into main, so it closes its tree itself.
 [[noreturn]] void become_guardian(const process_identity *owner, const process_identity *guarded,
-				  const int pipe_ends[2], process_tree *tree)
+				  const int pipe_ends[2], process_tree *tree, int64_t grace_ms)
 {
 	close(pipe_ends[0]);
 	if (setpgid(0, 0) == -1)
 		_exit(STATUS_SOFTWARE);
-	int status = run_exec_guardian(owner, guarded, pipe_ends[1], tree);
+	int status = run_exec_guardian(owner, guarded, pipe_ends[1], tree, grace_ms);
 	if (tree != nullptr)
 		(void)close_process_tree(tree);
+	log_field fields[] = {log_number("status", status)};
+	log_record("exit", fields);
 	_exit(status);
 }
 
@@ -54,7 +57,7 @@ int await_guardian(int read_end)
 
 } // namespace
 
-int run_guarded_executable(char **command, process_tree *tree)
+int run_guarded_executable(char **command, process_tree *tree, int64_t grace_ms)
 {
 	process_identity guarded;
 	process_identity owner;
@@ -75,7 +78,7 @@ int run_guarded_executable(char **command, process_tree *tree)
 		return STATUS_SOFTWARE;
 	}
 	if (guardian == 0)
-		become_guardian(&owner, &guarded, pipe_ends, tree);
+		become_guardian(&owner, &guarded, pipe_ends, tree, grace_ms);
 
 	// Our copy of the write end goes first, so end of file means the guardian is done.
 	close(pipe_ends[1]);
@@ -86,6 +89,8 @@ int run_guarded_executable(char **command, process_tree *tree)
 	}
 	// COMMAND starts with the dispositions we were started with, not with the ones we set.
 	restore_inherited_dispositions();
+	log_field fields[] = {log_words("command", command)};
+	log_record("exec", fields);
 	execvp(command[0], command);
 	report_error("cannot execute guarded process");
 	return STATUS_CANNOT_EXECUTE;

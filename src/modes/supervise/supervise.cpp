@@ -1,7 +1,9 @@
 #include "modes/supervise/supervise.h"
 
 #include "proc/events.h"
+#include "proc/grace.h"
 #include "proc/inherited.h"
+#include "proc/log.h"
 #include "proc/outcome.h"
 
 #include <errno.h>
@@ -94,13 +96,14 @@ bool own_the_terminal()
 }
 
 // The child must be ours and its exit watched before the loop may rely on its exit event.
-int adopt_child(int queue, pid_t child, process_tree *tree)
+int adopt_child(int queue, pid_t child, process_tree *tree, process_identity *identity)
 {
 	setpgid(child, child);
 	held_process held;
 	int32_t parent = 0;
 	if (hold_identity(static_cast<int32_t>(child), &held, &parent) == -1)
 		return -1;
+	*identity = held.identity;
 	int result = parent == static_cast<int32_t>(getpid()) && add_to_tree(tree, &held) == 0 &&
 			     register_process(queue, &held.identity, TAG_SUBJECT_EXIT) == 0
 		     ? 0
@@ -114,6 +117,7 @@ struct supervision {
 	bool terminal;   // COMMAND's group was given the terminal's foreground
 	int64_t deadline; // -1 until a grace signal has been passed on
 	process_tree *tree; // --tree, or null
+	int64_t signal_grace_ms; // after a passed-on grace signal: --grace, or 10 s without it
 };
 
 // The tree first, where there is one, then COMMAND's group as always.
@@ -144,6 +148,12 @@ void continue_command(const supervision *run)
 	kill(-run->child, SIGCONT);
 }
 
+void pass_to_command(const supervision *run, int sig)
+{
+	int result = kill(run->child, sig);
+	log_signal("process", static_cast<int32_t>(run->child), sig, "pid", result == 0 ? 0 : errno);
+}
+
 void pass_on(supervision *run, int sig)
 {
 	switch (sig) {
@@ -163,14 +173,15 @@ void pass_on(supervision *run, int sig)
 	default:
 		break;
 	}
+	log_signal_received(sig);
 	if (!is_member(sig, GRACE_SIGNALS, sizeof GRACE_SIGNALS / sizeof GRACE_SIGNALS[0])) {
-		kill(run->child, sig);
+		pass_to_command(run, sig);
 	} else if (run->deadline < 0) {
 		// The first grace signal is passed on to the command alone; it gets a grace
 		// period to end before its whole group is killed.
-		kill(run->child, sig);
+		pass_to_command(run, sig);
 		int64_t now = monotonic_milliseconds();
-		run->deadline = now < 0 ? 0 : now + SIGNAL_GRACE_MS;
+		run->deadline = now < 0 ? 0 : now + run->signal_grace_ms;
 	} else {
 		kill_command(run);
 	}
@@ -179,6 +190,7 @@ void pass_on(supervision *run, int sig)
 struct finish {
 	bool done;
 	bool owner_exited;
+	bool on_exit; // ended on the owner's or COMMAND's exit, where --grace applies
 };
 
 // Waits for one batch and acts on it.
@@ -190,28 +202,77 @@ finish serve_batch(int queue, supervision *run)
 	if (run->deadline >= 0) {
 		int64_t remaining = run->deadline - monotonic_milliseconds();
 		if (remaining <= 0)
-			return {true, false};
+			return {true, false, false};
 		timeout.tv_sec = static_cast<time_t>(remaining / 1000);
 		timeout.tv_nsec = static_cast<long>((remaining % 1000) * 1000000);
 		wait_limit = &timeout;
 	}
 	int n = kevent(queue, nullptr, 0, events, BATCH, wait_limit);
 	if (n < 0)
-		return {errno != EINTR, false};
+		return {errno != EINTR, false, false};
 	for (int i = 0; i < n; i++) {
 		switch (event_tag(&events[i])) {
 		case TAG_INPUT:
 			pass_on(run, static_cast<int>(events[i].ident));
 			break;
 		case TAG_SUBJECT_EXIT:
-			return {true, false};
+			log_ended("command_ended", static_cast<int64_t>(events[i].ident));
+			return {true, false, true};
 		case TAG_OWNER_EXIT:
-			return {true, true};
+			log_ended("owner_ended", static_cast<int64_t>(events[i].ident));
+			return {true, true, true};
 		default:
 			break;
 		}
 	}
-	return {false, false};
+	return {false, false, false};
+}
+
+// --grace: SIGTERM to the tree and COMMAND's group, then a wait until all of it is gone, the
+// time is up, or a signal that would end us by default asks for the kill at once. COMMAND
+// stays unreaped throughout, so its pid and group id name no one else.
+void end_gently(int queue, supervision *run, bool command_exited, int64_t grace_ms)
+{
+	signal_tree(run->tree, SIGTERM);
+	signal_unreaped_child_group(static_cast<int32_t>(run->child), SIGTERM);
+	grace_period period = start_grace(grace_ms);
+	struct kevent events[BATCH];
+	const char *reason = nullptr;
+	while (reason == nullptr) {
+		if (command_exited && !group_alive(static_cast<int32_t>(run->child)) &&
+		    !tree_alive(run->tree)) {
+			reason = "gone";
+			break;
+		}
+		int32_t skip[] = {static_cast<int32_t>(run->child)};
+		watch_members(queue, static_cast<int32_t>(run->child), run->tree, skip, 1);
+		int n = wait_within(queue, &period, events, BATCH);
+		if (n <= 0)
+			reason = n == 0 ? "timeout" : "failed";
+		for (int i = 0; i < n; i++) {
+			int sig = static_cast<int>(events[i].ident);
+			switch (event_tag(&events[i])) {
+			case TAG_SUBJECT_EXIT:
+				command_exited = true;
+				log_ended("command_ended", static_cast<int64_t>(events[i].ident));
+				break;
+			case TAG_OWNER_EXIT:
+				log_ended("owner_ended", static_cast<int64_t>(events[i].ident));
+				break;
+			case TAG_INPUT:
+				if (sig == SIGCHLD) {
+					reap_tree_orphans(run->tree, static_cast<int32_t>(run->child));
+				} else if (ends_by_default(sig)) {
+					log_signal_received(sig);
+					reason = "signal";
+				}
+				break;
+			default:
+				break;
+			}
+		}
+	}
+	end_grace(&period, reason);
 }
 
 // The owner is only watched, never killed; its hold makes the reading after the registration
@@ -235,9 +296,23 @@ int end_command(const supervision *run)
 	return wait_for_child(run->child);
 }
 
+void log_armed(const process_identity *owner, const process_identity *child, char **command,
+	       const process_tree *tree, int64_t grace_ms)
+{
+	log_field fields[] = {log_text("mode", "supervise"),
+			      log_number("owner_pid", owner->pid),
+			      log_unsigned("owner_id", owner->unique_id),
+			      log_number("command_pid", child->pid),
+			      log_unsigned("command_id", child->unique_id),
+			      log_words("command", command),
+			      log_text("tree", tree_mechanism(tree)),
+			      log_number("grace_ms", grace_ms)};
+	log_record("armed", fields);
+}
+
 } // namespace
 
-int run_supervised_command(int depth, char **command, process_tree *tree)
+int run_supervised_command(int depth, char **command, process_tree *tree, int64_t grace_ms)
 {
 	owner_hold held;
 	// A process that could not be held is one that could not be watched: that is an arming
@@ -259,7 +334,8 @@ int run_supervised_command(int depth, char **command, process_tree *tree)
 		return STATUS_SOFTWARE;
 	release_identity(&held.owner);
 
-	supervision run = {-1, own_the_terminal(), -1, tree};
+	supervision run = {-1, own_the_terminal(), -1, tree,
+			   grace_ms != NO_GRACE ? grace_ms : SIGNAL_GRACE_MS};
 	run.child = start_command(command, run.terminal, tree);
 	if (run.child < 0) {
 		report_error("cannot launch controlled process");
@@ -268,16 +344,22 @@ int run_supervised_command(int depth, char **command, process_tree *tree)
 	// COMMAND has its own copy of our directory now; we need none.
 	leave_working_directory();
 
-	if (adopt_child(queue.fd, run.child, tree) == -1) {
+	process_identity child;
+	if (adopt_child(queue.fd, run.child, tree, &child) == -1) {
 		(void)end_command(&run);
 		return STATUS_SOFTWARE;
 	}
+	log_armed(&held.owner.identity, &child, command, tree, grace_ms);
 
-	finish end = {false, false};
+	finish end = {false, false, false};
 	while (!end.done)
 		end = serve_batch(queue.fd, &run);
 
+	if (end.on_exit && grace_ms != NO_GRACE)
+		end_gently(queue.fd, &run, !end.owner_exited, grace_ms);
 	int status = end_command(&run);
+	log_field fields[] = {log_number("pid", run.child), log_number("status", status)};
+	log_record("command_status", fields);
 	return end.owner_exited ? STATUS_ORDERLY : status;
 }
 

@@ -18,6 +18,10 @@ constexpr int64_t SIGNAL_GRACE_MS = 10000;
 
 // The mode as a whole; returns the exit status. In the child it never returns. With a tree
 // (--tree), COMMAND starts in it and every kill of its group kills the tree first.
-int run_supervised_command(int depth, char **command, process_tree *tree = nullptr);
+// With a grace (--grace, in milliseconds; -1 without), the end on the owner's or COMMAND's exit
+// sends SIGTERM first and kills once all is gone or the time is up, and a passed-on SIGINT,
+// SIGTERM or SIGHUP waits that long, not SIGNAL_GRACE_MS, before the kill.
+int run_supervised_command(int depth, char **command, process_tree *tree = nullptr,
+			   int64_t grace_ms = -1);
 
 } // namespace pw

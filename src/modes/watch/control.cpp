@@ -1,6 +1,7 @@
 #include "modes/watch/watch.h"
 
 #include "proc/events.h"
+#include "proc/log.h"
 #include "proc/number.h"
 
 #include <ctype.h>
@@ -96,6 +97,20 @@ int split_line(char *line, char **word, char **number)
 	return 0;
 }
 
+void log_track(const control_state *state, int32_t pid, int error)
+{
+	if (error != 0) {
+		log_field fields[] = {log_number("pid", pid), log_text("result", "refused"),
+				      log_number("errno", error), log_text("error", strerror(error))};
+		log_record("track", fields);
+		errno = error;
+		return;
+	}
+	log_field fields[] = {log_number("pid", pid), log_text("result", "accepted"),
+			      log_unsigned("id", state->tracked.identity.unique_id)};
+	log_record("track", fields);
+}
+
 // 0 when the line was carried out, 1 for "CLOSING", -1 on failure.
 int execute_line(control_state *state, char *line, int32_t controller_pid, int queue)
 {
@@ -110,12 +125,20 @@ int execute_line(control_state *state, char *line, int32_t controller_pid, int q
 	    !parse_decimal(number_text, PID_MIN, PID_MAX, &number))
 		return fail(EPROTO);
 	int32_t pid = static_cast<int32_t>(number);
-	if (strcmp(word, "UNTRACK") == 0)
+	if (strcmp(word, "UNTRACK") == 0) {
+		bool tracked = state->tracking && state->tracked.identity.pid == pid;
+		log_field fields[] = {log_number("pid", pid),
+				      log_text("result", tracked ? "accepted" : "not tracked")};
+		log_record("untrack", fields);
 		untrack(state, pid, queue);
-	else if (strcmp(word, "TRACK") != 0)
+	} else if (strcmp(word, "TRACK") == 0) {
+		int result = track(state, pid, controller_pid, queue);
+		log_track(state, pid, result == 0 ? 0 : errno);
+		if (result == -1)
+			return -1;
+	} else {
 		return fail(EPROTO);
-	else if (track(state, pid, controller_pid, queue) == -1)
-		return -1;
+	}
 	return acknowledge(state, word, pid);
 }
 

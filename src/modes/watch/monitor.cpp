@@ -1,7 +1,9 @@
 #include "modes/watch/watch.h"
 
 #include "proc/events.h"
+#include "proc/grace.h"
 #include "proc/inherited.h"
+#include "proc/log.h"
 #include "proc/outcome.h"
 #include "proc/ready.h"
 
@@ -56,6 +58,90 @@ void kill_tracked(const control_state *state)
 	kill_identity(&state->tracked, 1);
 }
 
+void log_control_end(int result)
+{
+	int error = errno;
+	if (result == 1) {
+		log_record("closing");
+		return;
+	}
+	if (result == 2) {
+		log_record("input_ended");
+		return;
+	}
+	log_field fields[] = {log_number("errno", error), log_text("error", strerror(error))};
+	log_record("control_failed", fields);
+	errno = error;
+}
+
+// Everything a grace wait waits for is gone: the tracked process, its group and tree, and the
+// controller where it is to be killed too.
+bool all_gone(const control_state *state, const held_process *controller, bool controller_too)
+{
+	if (controller_too && !controller->exited)
+		return false;
+	if (!state->tracking)
+		return true;
+	return state->tracked.exited && !group_alive(state->tracked.identity.pid) &&
+	       !tree_alive(state->tree);
+}
+
+// --grace: SIGTERM to what the kill after it reaches, then a wait until all of it is gone, the
+// time is up, or a signal that would end us asks for the kill at once. A second owner-side
+// event changes nothing; the control channel is no longer read.
+void end_gently(int queue, held_process *controller, control_state *state, bool controller_too,
+		int64_t grace_ms)
+{
+	if (state->tracking) {
+		signal_tree(state->tree, SIGTERM);
+		signal_identity(&state->tracked, 1, SIGTERM);
+	}
+	if (controller_too && !controller->exited)
+		signal_identity(controller, 0, SIGTERM);
+	grace_period period = start_grace(grace_ms);
+	struct kevent events[BATCH];
+	const char *reason = nullptr;
+	while (reason == nullptr) {
+		if (all_gone(state, controller, controller_too)) {
+			reason = "gone";
+			break;
+		}
+		if (state->tracking) {
+			int32_t skip[] = {controller->identity.pid, state->tracked.identity.pid};
+			watch_members(queue, state->tracked.identity.pid, state->tree, skip, 2);
+		}
+		int n = wait_within(queue, &period, events, BATCH);
+		if (n <= 0)
+			reason = n == 0 ? "timeout" : "failed";
+		for (int i = 0; i < n; i++) {
+			uintptr_t pid = events[i].ident;
+			switch (event_tag(&events[i])) {
+			case TAG_OWNER_EXIT:
+				log_ended("owner_ended", static_cast<int64_t>(pid));
+				break;
+			case TAG_SUBJECT_EXIT:
+				controller->exited = true;
+				log_ended("controller_ended", static_cast<int64_t>(pid));
+				break;
+			case TAG_TRACKED_EXIT:
+				if (state->tracking &&
+				    pid == static_cast<uintptr_t>(state->tracked.identity.pid)) {
+					state->tracked.exited = true;
+					log_ended("tracked_ended", static_cast<int64_t>(pid));
+				}
+				break;
+			case TAG_SIGNAL:
+				log_signal_received(static_cast<int>(pid));
+				reason = "signal";
+				break;
+			default:
+				break;
+			}
+		}
+	}
+	end_grace(&period, reason);
+}
+
 batch_flags dispatch(const struct kevent *events, int n, control_state *state, int queue)
 {
 	batch_flags flags = {false, false, false, 0};
@@ -63,21 +149,25 @@ batch_flags dispatch(const struct kevent *events, int n, control_state *state, i
 		switch (event_tag(&events[i])) {
 		case TAG_OWNER_EXIT:
 			flags.owner_exited = true;
+			log_ended("owner_ended", static_cast<int64_t>(events[i].ident));
 			break;
 		case TAG_SUBJECT_EXIT:
 			flags.controller_exited = true;
+			log_ended("controller_ended", static_cast<int64_t>(events[i].ident));
 			break;
 		case TAG_INPUT:
 			flags.input_ready = true;
 			break;
 		case TAG_SIGNAL:
 			flags.ending_signal = static_cast<int>(events[i].ident);
+			log_signal_received(flags.ending_signal);
 			break;
 		case TAG_TRACKED_EXIT:
 			// What the tracked process left in its group goes with it.
 			if (state->tracking &&
 			    events[i].ident == static_cast<uintptr_t>(state->tracked.identity.pid)) {
 				state->tracked.exited = true;
+				log_ended("tracked_ended", static_cast<int64_t>(events[i].ident));
 				kill_tracked_group(state);
 				end_tracking(state, queue);
 			}
@@ -100,7 +190,8 @@ bool input_left_over()
 
 // Runs until an event decides the end; returns the exit status. The controller is killed only
 // while its exit has not been reported: after that its pid can name no one we guard.
-int serve(int queue, int32_t controller_pid, held_process *controller, control_state *state)
+int serve(int queue, int32_t controller_pid, held_process *controller, control_state *state,
+	  int64_t grace_ms)
 {
 	struct kevent events[BATCH];
 	// Input left over from the last read is served on the next pass, after that pass has
@@ -121,6 +212,8 @@ int serve(int queue, int32_t controller_pid, held_process *controller, control_s
 		if (flags.controller_exited)
 			controller->exited = true;
 		if (flags.owner_exited || flags.controller_exited) {
+			if (grace_ms != NO_GRACE)
+				end_gently(queue, controller, state, flags.owner_exited, grace_ms);
 			kill_tracked(state);
 			if (flags.owner_exited)
 				kill_identity(controller, 0);
@@ -137,6 +230,7 @@ int serve(int queue, int32_t controller_pid, held_process *controller, control_s
 		left_over = result == 0 && input_left_over();
 		if (result == 0)
 			continue;
+		log_control_end(result);
 		kill_tracked(state);
 		if (result != 1)
 			kill_identity(controller, 0);
@@ -166,6 +260,19 @@ struct monitor_holds {
 	monitor_holds &operator=(const monitor_holds &) = delete;
 };
 
+void log_armed(const held_process *owner, const held_process *controller,
+	       const process_tree *tree, int64_t grace_ms)
+{
+	log_field fields[] = {log_text("mode", "watch"),
+			      log_number("owner_pid", owner->identity.pid),
+			      log_unsigned("owner_id", owner->identity.unique_id),
+			      log_number("controller_pid", controller->identity.pid),
+			      log_unsigned("controller_id", controller->identity.unique_id),
+			      log_text("tree", tree_mechanism(tree)),
+			      log_number("grace_ms", grace_ms)};
+	log_record("armed", fields);
+}
+
 } // namespace
 
 int validate_relationship(int32_t owner_pid, int32_t controller_pid, held_process *owner,
@@ -190,7 +297,7 @@ int validate_relationship(int32_t owner_pid, int32_t controller_pid, held_proces
 }
 
 int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *tree,
-		      bool ack)
+		      int64_t grace_ms, bool ack)
 {
 	leave_working_directory();
 	monitor_holds held;
@@ -210,13 +317,14 @@ int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *t
 	}
 	if (!confirm(&held.owner, &held.controller))
 		return STATUS_SOFTWARE;
+	log_armed(&held.owner, &held.controller, tree, grace_ms);
 	if (write_ready() == -1)
 		return STATUS_SOFTWARE;
 	// Without --ack nothing more is ever written: the reader sees end of file right after
 	// the token. With it, the answers follow, and end of file means the monitor has ended.
 	if (!ack)
 		close(1);
-	return serve(queue.fd, controller_pid, &held.controller, &held.state);
+	return serve(queue.fd, controller_pid, &held.controller, &held.state, grace_ms);
 }
 
 } // namespace pw

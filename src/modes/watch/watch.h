@@ -46,9 +46,11 @@ void end_tracking(control_state *state, int queue);
 					held_process *owner, held_process *controller);
 
 // The mode as a whole; returns 0 or 70. With a tree (--tree), a tracked process is moved into
-// it at TRACK, and every kill of its group kills the tree first. With ack (--ack),
-// standard output stays open after the token and carries one answer per control line.
+// it at TRACK, and every kill of its group kills the tree first. With a grace (--grace, in
+// milliseconds; -1 without), the end on the owner's or the controller's exit sends SIGTERM
+// first and kills once all is gone or the time is up. With ack (--ack), standard output stays
+// open after the token and carries one answer per control line.
 int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *tree = nullptr,
-		      bool ack = false);
+		      int64_t grace_ms = -1, bool ack = false);
 
 } // namespace pw

@@ -68,16 +68,16 @@ extern "C" int proc_pidinfo_held(int hold, int pid, int flavor, uint64_t arg, vo
 	return proc_pidinfo(pid, flavor, arg, buffer, buffersize);
 }
 
-extern "C" int signal_held(int hold, const struct held_record *expected, int targets)
+extern "C" int signal_held(int hold, const struct held_record *expected, int targets, int sig)
 {
 	if (hold != expected->pid || !still_expected(expected)) {
 		errno = ESRCH;
 		return -1;
 	}
 	if (targets & SIGNAL_GROUP)
-		kill(-expected->pid, SIGKILL);
+		kill(-expected->pid, sig);
 	if (targets & SIGNAL_PROCESS)
-		kill(expected->pid, SIGKILL);
+		kill(expected->pid, sig);
 	return 0;
 }
 
@@ -91,4 +91,11 @@ extern "C" int die_with_parent(pid_t expected_parent)
 		return -1;
 	}
 	return 0;
+}
+
+// A null signal tells only that the group is there, not who is in it: here a group whose last
+// member has ended but is not yet reaped still counts, and no member is named.
+extern "C" int group_members(int group, int *, int)
+{
+	return kill(-group, 0) == 0 || errno == EPERM ? 1 : 0;
 }

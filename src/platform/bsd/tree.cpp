@@ -132,6 +132,28 @@ extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
 	return 0;
 }
 
+namespace {
+
+// Stops the tree from its root down and collects it. 0, or -1 when the set filled up.
+int collect_tree(swept *set, const held *first)
+{
+	kill(first->pid, SIGSTOP);
+	set->processes[set->count++] = *first;
+	int found;
+	do {
+		found = 0;
+		for (int i = 0; i < set->count; i++) {
+			int added = collect_children(set, &set->processes[i]);
+			if (added < 0)
+				return -1;
+			found += added;
+		}
+	} while (found > 0);
+	return 0;
+}
+
+} // namespace
+
 extern "C" int kill_process_tree(struct process_tree *tree)
 {
 	if (tree->root.pid == 0)
@@ -142,23 +164,41 @@ extern "C" int kill_process_tree(struct process_tree *tree)
 	set.count = 0;
 	if (!still(&first))
 		return 0;
-	kill(first.pid, SIGSTOP);
-	set.processes[set.count++] = first;
-	int result = 0;
-	int found;
-	do {
-		found = 0;
-		for (int i = 0; i < set.count && result == 0; i++) {
-			int added = collect_children(&set, &set.processes[i]);
-			if (added < 0)
-				result = -1;
-			else
-				found += added;
-		}
-	} while (found > 0 && result == 0);
+	int result = collect_tree(&set, &first);
 	for (int i = 0; i < set.count; i++)
 		signal_held(&set.processes[i], SIGKILL);
 	return result;
+}
+
+// The root stays the tree's: the kill that follows starts from it again.
+extern "C" int signal_process_tree(struct process_tree *tree, int sig, int *reached)
+{
+	*reached = 0;
+	if (tree->root.pid == 0)
+		return 0;
+	held first = {tree->root.pid, tree->root.start_sec, tree->root.start_usec};
+	swept set;
+	set.count = 0;
+	if (!still(&first))
+		return 0;
+	int result = collect_tree(&set, &first);
+	for (int i = 0; i < set.count; i++) {
+		signal_held(&set.processes[i], sig);
+		signal_held(&set.processes[i], SIGCONT);
+	}
+	*reached = set.count;
+	return result;
+}
+
+extern "C" int process_tree_members(const struct process_tree *, int *, int)
+{
+	return 0;
+}
+
+extern "C" int process_tree_populated(const struct process_tree *tree)
+{
+	held first = {tree->root.pid, tree->root.start_sec, tree->root.start_usec};
+	return tree->root.pid != 0 && still(&first);
 }
 
 extern "C" int close_process_tree(struct process_tree *tree)

@@ -12,28 +12,28 @@
 
 namespace {
 
-int signal_group(int hold, int pid)
+int signal_group(int hold, int pid, int sig)
 {
-	if (pidfd::send(hold, SIGKILL, pidfd::SIGNAL_PROCESS_GROUP) == 0)
+	if (pidfd::send(hold, sig, pidfd::SIGNAL_PROCESS_GROUP) == 0)
 		return 0;
 	if (errno != EINVAL)
 		return -1;
 	if (pidfd::confirm_held(hold) == -1)
 		return -1;
-	return kill(-pid, SIGKILL);
+	return kill(-pid, sig);
 }
 
 } // namespace
 
-extern "C" int signal_held(int hold, const struct held_record *expected, int targets)
+extern "C" int signal_held(int hold, const struct held_record *expected, int targets, int sig)
 {
 	int result = 0;
 	int error = 0;
-	if ((targets & SIGNAL_GROUP) && signal_group(hold, expected->pid) == -1) {
+	if ((targets & SIGNAL_GROUP) && signal_group(hold, expected->pid, sig) == -1) {
 		result = -1;
 		error = errno;
 	}
-	if ((targets & SIGNAL_PROCESS) && pidfd::send(hold, SIGKILL, 0) == -1) {
+	if ((targets & SIGNAL_PROCESS) && pidfd::send(hold, sig, 0) == -1) {
 		result = -1;
 		error = errno;
 	}

@@ -15,6 +15,12 @@
 //                  listed under while that parent is alive, so a recycled pid is never
 //                  collected. With a reaper (PR_SET_CHILD_SUBREAPER) the sweep starts from our
 //                  own children, which include the tree's orphans.
+//   gentle signal  (signal_process_tree, before a kill) cgroup.kill sends SIGKILL alone, so
+//                  the group is frozen (cgroup.freeze, Linux 5.2; waited for as the sweep
+//                  waits), each member in cgroup.procs is pinned by a pidfd and read again
+//                  through /proc/PID/cgroup before the signal, and the group is thawed; the
+//                  sweep stops, collects and signals as for a kill, then sends SIGCONT, and
+//                  keeps the root held.
 //
 // Not emulated: threads moved on their own (cgroup.threads), nested control groups made by
 // the tree itself are killed with it but not removed by us, and a sweep holds at most
@@ -541,6 +547,9 @@ void let_go_of_root(process_tree *tree)
 	memset(&tree->root, 0, sizeof tree->root);
 }
 
+// Below, with the gentle signal: the pins it leaves for the kill (true) or to be let go.
+void let_go_of_gently_signalled(bool kill_them);
+
 } // namespace
 
 extern "C" int open_process_tree(struct process_tree *tree, int flags)
@@ -600,12 +609,14 @@ extern "C" int kill_process_tree(struct process_tree *tree)
 	}
 	if ((tree->group_fd < 0 || tree->sweep || result == -1) && sweep(tree) == -1)
 		result = -1;
+	let_go_of_gently_signalled(true);
 	let_go_of_root(tree);
 	return result;
 }
 
 extern "C" int close_process_tree(struct process_tree *tree)
 {
+	let_go_of_gently_signalled(false);
 	let_go_of_root(tree);
 	if (tree->group_fd < 0)
 		return 0;
@@ -649,4 +660,262 @@ extern "C" int reap_orphans(int keep)
 	}
 	errno = saved;
 	return 0;
+}
+
+// A signal other than SIGKILL, for a gentle end before the kill. The control group has no
+// write that sends one, so each member listed in cgroup.procs is pinned, then read again to be
+// still in the group while alive: a pid that passed to another process after the listing
+// reaches no one. The sweep stops and collects the tree as for a kill, signals everything it
+// holds, then continues it; one round, since nothing it signals has gone away.
+namespace {
+
+// "0::PATH" in the member's cgroup file ends with our group's own name.
+bool in_group(int pid, const char *name)
+{
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/cgroup", pid);
+	line_reader reader;
+	if (open_lines(&reader, path) == -1)
+		return false;
+	char line[LINE_SIZE];
+	bool member = false;
+	size_t name_length = strlen(name);
+	while (!member && next_line(&reader, line, sizeof line)) {
+		size_t length = strlen(line);
+		member = strncmp(line, "0::", 3) == 0 && length > name_length + 3 &&
+			 line[length - name_length - 1] == '/' &&
+			 strcmp(line + length - name_length, name) == 0;
+	}
+	close(reader.fd);
+	return member;
+}
+
+// The pids signalled so far: a process that forked while the list was read has a child the
+// next pass finds, and a pass that finds no one new ends the signalling.
+struct signalled_set {
+	int count;
+	int pids[MAX_SWEPT];
+};
+
+bool signalled(const signalled_set *set, int pid)
+{
+	for (int i = 0; i < set->count; i++)
+		if (set->pids[i] == pid)
+			return true;
+	return false;
+}
+
+// One pass over cgroup.procs: how many were signalled for the first time, or -1. Past the
+// set's room a member is signalled all the same, only not remembered.
+int signal_members_once(const process_tree *tree, int sig, signalled_set *set, int *reached)
+{
+	int fd = openat(tree->group_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	line_reader reader;
+	reader.fd = fd;
+	reader.start = reader.end = 0;
+	char line[32];
+	int found = 0;
+	while (next_line(&reader, line, sizeof line)) {
+		int pid = atoi(line);
+		if (pid <= 1 || pid == static_cast<int>(getpid()) || signalled(set, pid))
+			continue;
+		int pinned = pidfd::open_on(pid);
+		if (pinned == -1)
+			continue;
+		if (in_group(pid, tree->name) && !ended(pinned) && pidfd::send(pinned, sig, 0) == 0) {
+			if (set->count < MAX_SWEPT)
+				set->pids[set->count++] = pid;
+			(*reached)++;
+			found++;
+		}
+		close(pinned);
+	}
+	close(fd);
+	return found;
+}
+
+// Bounded, as the sweep's wait for its tree to stop: poll reports a change of cgroup.events
+// as POLLPRI, and the file is read again. A member in uninterruptible sleep may keep the group
+// from freezing; the listing then goes ahead all the same.
+bool wait_frozen(int group_fd)
+{
+	int fd = openat(group_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	struct timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	bool frozen = false;
+	for (;;) {
+		char text[256];
+		ssize_t n = pread(fd, text, sizeof text - 1, 0);
+		if (n <= 0)
+			break;
+		text[n] = '\0';
+		frozen = strstr(text, "frozen 1") != nullptr;
+		long left = SETTLE_WAIT_MS - elapsed_ms(&start);
+		if (frozen || left <= 0)
+			break;
+		struct pollfd p = {fd, POLLPRI, 0};
+		poll(&p, 1, static_cast<int>(left));
+	}
+	close(fd);
+	return frozen;
+}
+
+// The group is frozen first, as the sweep stops its tree: a fork under way when the listing
+// is read would otherwise add a child that no listing shows, since the child joins the group
+// a moment after it exists. Frozen, every member is listed, and the signals are delivered
+// when the group thaws.
+int signal_members(const process_tree *tree, int sig, int *reached)
+{
+	bool frozen = write_text(tree->group_fd, "cgroup.freeze", "1") == 0;
+	if (frozen)
+		frozen = wait_frozen(tree->group_fd);
+	signalled_set set;
+	set.count = 0;
+	int found = 0;
+	// Frozen, one listing holds every member; otherwise listings repeat until one finds no
+	// one new.
+	for (int pass = 0; pass < (frozen ? 1 : MAX_SWEEP_ROUNDS); pass++) {
+		found = signal_members_once(tree, sig, &set, reached);
+		if (found <= 0)
+			break;
+	}
+	(void)write_text(tree->group_fd, "cgroup.freeze", "0");
+	return found < 0 ? -1 : 0;
+}
+
+// What the last gentle signal of a sweep reached, still pinned. A process that the signal ends
+// leaves its children to init, where the kill's own sweep from the root no longer finds them
+// (unless we are the reaper): the kill reaches them through these pins.
+int gently_signalled[MAX_SWEPT];
+int gently_signalled_count;
+
+void let_go_of_gently_signalled(bool kill_them)
+{
+	for (int i = 0; i < gently_signalled_count; i++) {
+		if (kill_them)
+			pidfd::send(gently_signalled[i], SIGKILL, 0);
+		close(gently_signalled[i]);
+	}
+	gently_signalled_count = 0;
+}
+
+// A tree too large for one set is not signalled at all, only continued: signalling part of it
+// would orphan the rest out of the kill's reach.
+int signal_swept(const process_tree *tree, int sig, int *reached)
+{
+	swept set;
+	set.count = 0;
+	if (tree->root_fd >= 0 && !ended(tree->root_fd)) {
+		pidfd::send(tree->root_fd, SIGSTOP, 0);
+		set.pids[0] = tree->root.pid;
+		set.fds[0] = tree->root_fd;
+		set.threads[0] = 0;
+		set.count = 1;
+	}
+	int result = walk(&set, tree);
+	let_go_of_gently_signalled(false);
+	for (int i = 0; i < set.count; i++) {
+		if (result == 0 && pidfd::send(set.fds[i], sig, 0) == 0)
+			(*reached)++;
+		pidfd::send(set.fds[i], SIGCONT, 0);
+		if (set.fds[i] == tree->root_fd)
+			continue;
+		if (result == 0)
+			gently_signalled[gently_signalled_count++] = set.fds[i];
+		else
+			close(set.fds[i]);
+	}
+	if (result == -1)
+		errno = ENOSPC;
+	return result;
+}
+
+// A child of ours, other than keep, that has not ended: the sweep of a reaper reaches it.
+bool live_child_besides(int keep)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(getpid()),
+		 static_cast<int>(getpid()));
+	int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	char list[4096];
+	ssize_t got = read(fd, list, sizeof list - 1);
+	close(fd);
+	list[got > 0 ? got : 0] = '\0';
+	for (char *cursor = list; *cursor != '\0';) {
+		char *end = nullptr;
+		long child = strtol(cursor, &end, 10);
+		if (end == cursor)
+			break;
+		cursor = end;
+		stat_record record;
+		if (child != keep && read_record(static_cast<int>(child), &record) == 0 &&
+		    record.state != 'Z' && record.state != 'X')
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+extern "C" int signal_process_tree(struct process_tree *tree, int sig, int *reached)
+{
+	*reached = 0;
+	if (sig == SIGKILL) {
+		errno = EINVAL;
+		return -1;
+	}
+	int result = 0;
+	if (tree->group_fd >= 0 && signal_members(tree, sig, reached) == -1)
+		result = -1;
+	if ((tree->group_fd < 0 || tree->sweep || result == -1) &&
+	    signal_swept(tree, sig, reached) == -1)
+		result = -1;
+	return result;
+}
+
+extern "C" int process_tree_members(const struct process_tree *tree, int *pids, int room)
+{
+	if (tree->group_fd < 0)
+		return 0;
+	int fd = openat(tree->group_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return 0;
+	line_reader reader;
+	reader.fd = fd;
+	reader.start = reader.end = 0;
+	char line[32];
+	int found = 0;
+	while (next_line(&reader, line, sizeof line)) {
+		int pid = atoi(line);
+		if (pid <= 1 || pid == static_cast<int>(getpid()))
+			continue;
+		if (found < room)
+			pids[found] = pid;
+		found++;
+	}
+	close(fd);
+	return found;
+}
+
+extern "C" int process_tree_populated(const struct process_tree *tree)
+{
+	if (tree->group_fd >= 0 && !tree->sweep) {
+		int fd = openat(tree->group_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+		if (fd == -1)
+			return 1;
+		char text[256];
+		ssize_t n = read(fd, text, sizeof text - 1);
+		close(fd);
+		text[n > 0 ? n : 0] = '\0';
+		return strstr(text, "populated 0") == nullptr;
+	}
+	if (tree->root_fd >= 0 && !ended(tree->root_fd))
+		return 1;
+	return tree->reaper && live_child_besides(tree->root.pid);
 }
