@@ -88,6 +88,8 @@ std::string trace_me()
 
 namespace {
 
+constexpr milliseconds TRACED_STEP_LIMIT{60000};
+
 // The next stop or end of a traced pid, bounded. -1 when the limit ran out.
 int wait_traced(pid_t pid, milliseconds limit = pwtest::DEFAULT_LIMIT)
 {
@@ -144,6 +146,66 @@ bool hold_at_vfork(pid_t pid, bool before_exec, const std::function<void()> &at_
 		if (child_status != -1)
 			ptrace(PTRACE_DETACH, c, nullptr, nullptr);
 	}
+	return ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0;
+}
+
+namespace {
+
+std::string string_at(pid_t pid, unsigned long long address)
+{
+	char text[4096] = {};
+	std::string path = "/proc/" + std::to_string(pid) + "/mem";
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return {};
+	ssize_t n = pread(fd, text, sizeof text - 1, static_cast<off_t>(address));
+	close(fd);
+	return n > 0 ? std::string(text) : std::string();
+}
+
+bool ends_with(const std::string &text, const std::string &suffix)
+{
+	return text.size() >= suffix.size() &&
+	       text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+} // namespace
+
+bool hold_at_open(pid_t pid, const std::string &suffix, const std::function<void()> &at_stop)
+{
+	int status = wait_traced(pid);
+	if (status == -1 || !WIFSTOPPED(status)) {
+		ADD_FAILURE() << "the program did not stop at its exec";
+		return false;
+	}
+	if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD) != 0) {
+		ADD_FAILURE() << "ptrace: " << strerror(errno);
+		return false;
+	}
+	int sig = 0;
+	for (;;) {
+		ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
+		// Each system call of the program stops here: on a busy machine one stop may wait long
+		// for a processor, so each is given far more than the default.
+		status = wait_traced(pid, TRACED_STEP_LIMIT);
+		if (status == -1 || !WIFSTOPPED(status)) {
+			ADD_FAILURE() << "the program ended or hung before it opened *" << suffix
+				      << " (status " << status << ")";
+			return false;
+		}
+		sig = 0;
+		if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+			sig = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+			continue;
+		}
+		struct __ptrace_syscall_info info = {};
+		if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info) <= 0 ||
+		    info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat)
+			continue;
+		if (ends_with(string_at(pid, info.entry.args[1]), suffix))
+			break;
+	}
+	at_stop();
 	return ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0;
 }
 

@@ -44,6 +44,11 @@ std::string trace_me();
 // the child go on untraced. False (and the test fails) if that point never came.
 bool hold_at_vfork(pid_t pid, bool before_exec, const std::function<void()> &at_stop);
 
+// The traced program runs until it is about to open a file whose name ends with suffix; there
+// at_stop runs, and then the program makes that open and goes on untraced. False (and the test
+// fails) if that point never came.
+bool hold_at_open(pid_t pid, const std::string &suffix, const std::function<void()> &at_stop);
+
 // A read-only bind mount of a file over itself: opening it for writing fails with EROFS.
 // Empty on success, else why not.
 std::string make_file_read_only(const std::string &path);
