@@ -142,8 +142,23 @@ char state_of(pid_t pid)
 	return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
+// Waits until a process of COMMAND's group is stopped (or no longer is), looking every
+// millisecond: a group signal reaches each member in its own time, and nothing reports the
+// stop of a process that is not our child. True if it came within the limit.
+bool wait_for_state(pid_t pid, bool stopped, pwtest::milliseconds limit = pwtest::DEFAULT_LIMIT)
+{
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	while ((state_of(pid) == 'T') != stopped) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		usleep(1000);
+	}
+	return true;
+}
+
 // Without a terminal, a stop sent to the program stops COMMAND first and then the program, so
-// whoever started it sees it stopped; SIGCONT to the program continues both.
+// whoever started it sees it stopped; SIGCONT to the program continues both. Both signals go to
+// COMMAND's whole group.
 TEST_F(supervise_test, a_stop_sent_to_the_program_stops_the_command_then_the_program_and_cont_continues_both)
 {
 	for (int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) {
@@ -165,6 +180,8 @@ TEST_F(supervise_test, a_stop_sent_to_the_program_stops_the_command_then_the_pro
 		ASSERT_TRUE(raw != -1 && WIFSTOPPED(raw)) << describe(raw);
 		// The program stops only once it has seen COMMAND stopped.
 		EXPECT_EQ(state_of(command.pid), 'T');
+		// The stop went to COMMAND's group: its grandchild there stops with it.
+		EXPECT_TRUE(wait_for_state(command.grandchild, true)) << "the grandchild runs on";
 
 		ASSERT_EQ(kill(pid, SIGCONT), 0);
 		raw = wait_for_change(pid);
@@ -172,6 +189,8 @@ TEST_F(supervise_test, a_stop_sent_to_the_program_stops_the_command_then_the_pro
 		// A stopped COMMAND could not report this; both run again.
 		ASSERT_EQ(kill(pid, SIGUSR1), 0);
 		EXPECT_EQ(svtest::read_line(report.r), std::to_string(SIGUSR1));
+		// And so does the rest of its group.
+		EXPECT_TRUE(wait_for_state(command.grandchild, false)) << "the grandchild stays stopped";
 
 		ASSERT_EQ(kill(pid, SIGKILL), 0);
 		guard.kill_all();
