@@ -97,7 +97,7 @@ TEST_F(supervise_test, every_catchable_signal_reaches_the_command_and_the_progra
 	for (int sig : signals) {
 		SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
 		owned_run run;
-		ASSERT_NO_FATAL_FAILURE(start_owned({pwtest::helper_path("catcher")}, &guard, &run));
+		ASSERT_NO_FATAL_FAILURE(start_owned({pwtest::helper_path("family"), "catch"}, &guard, &run));
 		ASSERT_EQ(kill(run.pidwarden, sig), 0);
 		EXPECT_EQ(svtest::read_line(run.report.r), std::to_string(sig));
 		expect_owner_exit_kills_the_group(&run);
@@ -165,7 +165,7 @@ TEST_F(supervise_test, a_stop_sent_to_the_program_stops_the_command_then_the_pro
 		SCOPED_TRACE(strsignal(stop));
 		pipe_pair report;
 		svtest::launch how;
-		how.argv = supervise({pwtest::helper_path("catcher")});
+		how.argv = supervise({pwtest::helper_path("family"), "catch"});
 		how.report_fd = report.w;
 		pid_t pid = guard.add(svtest::start(how));
 		ASSERT_GT(pid, 0);
@@ -261,7 +261,8 @@ TEST_F(supervise_test, the_command_starts_in_the_caller_directory_and_the_progra
 	pipe_pair report;
 	svtest::launch how;
 	how.cwd = dir;
-	how.argv = supervise({"sh", "-c", "pwd >&3; exec \"$0\"", pwtest::helper_path("catcher")});
+	how.argv = supervise(
+		{"sh", "-c", "pwd >&3; exec \"$0\" \"$@\"", pwtest::helper_path("family"), "catch"});
 	how.report_fd = report.w;
 	pid_t pid = guard.add(svtest::start(how));
 	ASSERT_GT(pid, 0);
@@ -288,7 +289,7 @@ TEST_F(supervise_test, sigkill_of_the_program_takes_the_command_with_it)
 {
 	pipe_pair report;
 	svtest::launch how;
-	how.argv = supervise({pwtest::helper_path("catcher")});
+	how.argv = supervise({pwtest::helper_path("family"), "catch"});
 	how.report_fd = report.w;
 	pid_t pid = guard.add(svtest::start(how));
 	ASSERT_GT(pid, 0);
