@@ -22,6 +22,40 @@
 
 namespace treefault {
 
+pipe_ends::pipe_ends()
+{
+	int fds[2];
+	if (pipe(fds) == 0) {
+		read_end = fds[0];
+		write_end = fds[1];
+	}
+}
+
+pipe_ends::~pipe_ends()
+{
+	close_write();
+	if (read_end >= 0)
+		close(read_end);
+}
+
+void pipe_ends::close_write()
+{
+	if (write_end >= 0)
+		close(write_end);
+	write_end = -1;
+}
+
+bool wait_until(const std::function<bool()> &done, milliseconds limit)
+{
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
 started_program::~started_program()
 {
 	if (pid > 0) {

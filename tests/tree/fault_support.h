@@ -16,6 +16,21 @@ namespace treefault {
 
 using pwtest::milliseconds;
 
+// A pipe whose ends close with it; the write end can be closed first.
+struct pipe_ends {
+	int read_end = -1;
+	int write_end = -1;
+	pipe_ends();
+	~pipe_ends();
+	pipe_ends(const pipe_ends &) = delete;
+	pipe_ends &operator=(const pipe_ends &) = delete;
+	void close_write();
+};
+
+// For what no event reports (a process's state, its parent): looked at every millisecond until
+// done() is true or the limit runs out. True if it came.
+bool wait_until(const std::function<bool()> &done, milliseconds limit = pwtest::DEFAULT_LIMIT);
+
 // A program started by start_program: its standard output and error come back on pipes.
 struct started_program {
 	pid_t pid = -1;

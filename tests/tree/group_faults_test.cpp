@@ -49,31 +49,6 @@ std::string below_own(const std::string &name)
 	return (own == "/" ? own : own + "/") + name;
 }
 
-struct pipe_ends {
-	int read_end = -1;
-	int write_end = -1;
-	pipe_ends()
-	{
-		int fds[2];
-		if (pipe(fds) == 0) {
-			read_end = fds[0];
-			write_end = fds[1];
-		}
-	}
-	~pipe_ends()
-	{
-		close_write();
-		if (read_end >= 0)
-			close(read_end);
-	}
-	void close_write()
-	{
-		if (write_end >= 0)
-			close(write_end);
-		write_end = -1;
-	}
-};
-
 // COMMAND ignores SIGINT, so that the second signal, SIGTERM, kills its tree while COMMAND,
 // the tree's root, is still alive.
 std::vector<std::string> supervised_escapees(int report_fd, const std::string &marker)
@@ -208,69 +183,62 @@ TEST_F(TreeGroupFaults, AGroupThatCannotBeKilledAsAWholeIsNotUsed)
 	program.pid = -1;
 }
 
-// The write to cgroup.kill fails (the file is made read-only once the tree is built): the
-// program must sweep the tree all the same. The daemon, orphaned to init before the kill, is out
-// of a sweep's reach and is left.
-TEST_F(TreeGroupFaults, AFailedKillOfTheGroupIsFollowedByTheSweep)
+// A file of the group made read-only, so that the program's write to it fails: cgroup.kill
+// once the tree is built (the kill fails), or cgroup.procs while the program is held at its
+// vfork (COMMAND's move fails, its own and the program's). Either way the tree is left to the
+// sweep, which kills it from its root, COMMAND. The daemon, orphaned to init before the kill,
+// is out of a sweep's reach and is left. The file stays read-only to the end: no later write
+// may stand in for the sweep.
+TEST_F(TreeGroupFaults, AFailedWriteToTheGroupLeavesTheTreeToTheSweep)
 {
-	pipe_ends report;
-	started_program program;
-	ASSERT_TRUE(start_program(&program, supervised_escapees(3, marker), {{report.write_end, 3}}));
-	report.close_write();
-	escapee_report got = read_escapee_report(report.read_end);
-	ASSERT_TRUE(got.complete());
-	std::string group = group_of_program(program.pid);
-	ASSERT_NE(group, "");
-	std::string kill_file = own_control_group_path() + "/" + group + "/cgroup.kill";
-	ASSERT_EQ(make_file_read_only(kill_file), "");
+	struct failing_write {
+		const char *file;
+		bool at_vfork;
+	};
+	for (failing_write w : {failing_write{"cgroup.kill", false}, failing_write{"cgroup.procs", true}}) {
+		SCOPED_TRACE(w.file);
+		struct marked_tree {
+			std::string marker = fresh_marker();
+			~marked_tree() { kill_marked(marker); }
+		} tree;
+		pipe_ends report;
+		started_program program;
+		ASSERT_TRUE(start_program(&program, supervised_escapees(3, tree.marker),
+					  {{report.write_end, 3}},
+					  w.at_vfork ? trace_me : std::function<std::string()>()));
+		report.close_write();
+		std::string path, failure;
+		auto make_read_only = [&] {
+			std::string group = group_of_program(program.pid);
+			path = own_control_group_path() + "/" + group + "/" + w.file;
+			failure = group.empty() ? "no group was made" : make_file_read_only(path);
+		};
+		if (w.at_vfork) {
+			ASSERT_TRUE(hold_at_vfork(program.pid, true, make_read_only));
+		}
+		escapee_report got = read_escapee_report(report.read_end);
+		ASSERT_TRUE(got.complete());
+		if (!w.at_vfork)
+			make_read_only();
+		ASSERT_EQ(failure, "");
+		if (w.at_vfork) {
+			ASSERT_EQ(cgroup_line(std::to_string(got.root)).find("pidwarden."),
+				  std::string::npos)
+				<< "COMMAND was moved all the same";
+		}
 
-	kill(program.pid, SIGINT);
-	kill(program.pid, SIGTERM);
-	bool swept = wait_gone(got.loops[0], milliseconds(5000));
-	EXPECT_TRUE(swept) << "the tree was not swept after cgroup.kill failed";
-	std::vector<pid_t> spared = {got.daemon};
-	EXPECT_EQ(survivors_of_kill(marker, spared), spared);
-	// The file stays read-only to the end: no later kill of the group may stand in for the sweep.
-	kill_marked(marker);
-	EXPECT_NE(wait_exit(program.pid), -1);
-	undo_mount(kill_file);
-	EXPECT_FALSE(remove_groups_left_by(program.pid));
-	program.pid = -1;
-}
-
-// COMMAND's move into the group fails, its own and the program's (cgroup.procs is made
-// read-only while the program is held at its vfork): the tree is left to the sweep, which
-// kills it from its root.
-TEST_F(TreeGroupFaults, AFailedMoveIntoTheGroupLeavesTheTreeToTheSweep)
-{
-	pipe_ends report;
-	started_program program;
-	ASSERT_TRUE(start_program(&program, supervised_escapees(3, marker), {{report.write_end, 3}},
-				  trace_me));
-	report.close_write();
-	std::string procs_file, failure;
-	ASSERT_TRUE(hold_at_vfork(program.pid, true, [&] {
-		std::string group = group_of_program(program.pid);
-		procs_file = own_control_group_path() + "/" + group + "/cgroup.procs";
-		failure = group.empty() ? "no group was made" : make_file_read_only(procs_file);
-	}));
-	ASSERT_EQ(failure, "");
-	escapee_report got = read_escapee_report(report.read_end);
-	ASSERT_TRUE(got.complete());
-	ASSERT_EQ(cgroup_line(std::to_string(got.root)).find("pidwarden."), std::string::npos)
-		<< "COMMAND was moved all the same";
-
-	kill(program.pid, SIGINT);
-	kill(program.pid, SIGTERM);
-	bool swept = wait_gone(got.loops[0], milliseconds(5000));
-	EXPECT_TRUE(swept) << "the tree was not swept after the move failed";
-	std::vector<pid_t> spared = {got.daemon};
-	EXPECT_EQ(survivors_of_kill(marker, spared), spared);
-	kill_marked(marker);
-	EXPECT_NE(wait_exit(program.pid), -1);
-	undo_mount(procs_file);
-	EXPECT_FALSE(remove_groups_left_by(program.pid));
-	program.pid = -1;
+		kill(program.pid, SIGINT);
+		kill(program.pid, SIGTERM);
+		bool swept = wait_gone(got.loops[0], milliseconds(5000));
+		EXPECT_TRUE(swept) << "the tree was not swept after the write to " << w.file << " failed";
+		std::vector<pid_t> spared = {got.daemon};
+		EXPECT_EQ(survivors_of_kill(tree.marker, spared), spared);
+		kill_marked(tree.marker);
+		EXPECT_NE(wait_exit(program.pid), -1);
+		undo_mount(path);
+		EXPECT_FALSE(remove_groups_left_by(program.pid));
+		program.pid = -1;
+	}
 }
 
 // What a monitor started with standard input (its control channel) closed did: what it wrote,

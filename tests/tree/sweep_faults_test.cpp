@@ -29,31 +29,6 @@ namespace {
 // Before any test and while the process has one thread; the program inherits the namespace.
 const std::string SETUP_FAILURE = make_cgroups_read_only();
 
-struct pipe_ends {
-	int read_end = -1;
-	int write_end = -1;
-	pipe_ends()
-	{
-		int fds[2];
-		if (pipe(fds) == 0) {
-			read_end = fds[0];
-			write_end = fds[1];
-		}
-	}
-	~pipe_ends()
-	{
-		close_write();
-		if (read_end >= 0)
-			close(read_end);
-	}
-	void close_write()
-	{
-		if (write_end >= 0)
-			close(write_end);
-		write_end = -1;
-	}
-};
-
 char state_of(pid_t pid)
 {
 	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -65,16 +40,16 @@ char state_of(pid_t pid)
 }
 
 // A state the kernel reports of a process that we cannot wait for (a stop, a zombie not ours,
-// the end of /proc/PID once reaped: '\0'): looked at every millisecond, bounded.
-bool wait_state(pid_t pid, char state, milliseconds limit = DEFAULT_LIMIT)
+// the end of /proc/PID once reaped: '\0').
+bool wait_state(pid_t pid, char state)
 {
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (state_of(pid) != state) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
+	return wait_until([&] { return state_of(pid) == state; });
+}
+
+// The parent of a process that was orphaned: reparenting follows the end of the old parent.
+bool wait_parent(pid_t pid, pid_t parent)
+{
+	return wait_until([&] { return parent_of(pid) == parent; });
 }
 
 // What a kill left alive: survivors_of_kill, less those that a SIGKILL has reached already and
@@ -86,18 +61,6 @@ std::vector<pid_t> left_unkilled(const std::string &marker)
 		if (untouched(pid))
 			left.push_back(pid);
 	return left;
-}
-
-// The parent of a process that was orphaned: reparenting follows the end of the old parent.
-bool wait_parent(pid_t pid, pid_t parent, milliseconds limit = DEFAULT_LIMIT)
-{
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (parent_of(pid) != parent) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
 }
 
 class TreeSweepFaults : public ::testing::Test {
