@@ -105,6 +105,27 @@ TEST_F(supervise_test, every_catchable_signal_reaches_the_command_and_the_progra
 	}
 }
 
+// The program with the family helper as COMMAND, reporting each signal it takes; the test is
+// COMMAND's owner.
+struct catching_run {
+	pid_t pid = -1;
+	svtest::family command;
+	pipe_pair report; // COMMAND's family line, then one line per signal
+};
+
+void start_catching(pwtest::process_guard *guard, catching_run *run)
+{
+	svtest::launch how;
+	how.argv = supervise({pwtest::helper_path("family"), "catch"});
+	how.report_fd = run->report.w;
+	run->pid = guard->add(svtest::start(how));
+	ASSERT_GT(run->pid, 0);
+	run->report.close_write();
+	ASSERT_TRUE(svtest::parse_family(svtest::read_line(run->report.r), &run->command));
+	guard->add(run->command.pid);
+	guard->add(run->command.grandchild);
+}
+
 // Waits for a stop or a continue of a child of ours, bounded; the raw status, or -1.
 int wait_for_change(pid_t pid, pwtest::milliseconds limit = pwtest::DEFAULT_LIMIT)
 {
@@ -163,17 +184,11 @@ TEST_F(supervise_test, a_stop_sent_to_the_program_stops_the_command_then_the_pro
 {
 	for (int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) {
 		SCOPED_TRACE(strsignal(stop));
-		pipe_pair report;
-		svtest::launch how;
-		how.argv = supervise({pwtest::helper_path("family"), "catch"});
-		how.report_fd = report.w;
-		pid_t pid = guard.add(svtest::start(how));
-		ASSERT_GT(pid, 0);
-		report.close_write();
-		svtest::family command;
-		ASSERT_TRUE(svtest::parse_family(svtest::read_line(report.r), &command));
-		guard.add(command.pid);
-		guard.add(command.grandchild);
+		catching_run run;
+		ASSERT_NO_FATAL_FAILURE(start_catching(&guard, &run));
+		const pid_t pid = run.pid;
+		const svtest::family &command = run.command;
+		pipe_pair &report = run.report;
 
 		ASSERT_EQ(kill(pid, stop), 0);
 		int raw = wait_for_change(pid);
@@ -287,17 +302,10 @@ TEST_F(supervise_test, the_command_starts_in_the_caller_directory_and_the_progra
 // It reaches COMMAND alone: its grandchild lives on, as documented.
 TEST_F(supervise_test, sigkill_of_the_program_takes_the_command_with_it)
 {
-	pipe_pair report;
-	svtest::launch how;
-	how.argv = supervise({pwtest::helper_path("family"), "catch"});
-	how.report_fd = report.w;
-	pid_t pid = guard.add(svtest::start(how));
-	ASSERT_GT(pid, 0);
-	report.close_write();
-	svtest::family command;
-	ASSERT_TRUE(svtest::parse_family(svtest::read_line(report.r), &command));
-	guard.add(command.pid);
-	guard.add(command.grandchild);
+	catching_run run;
+	ASSERT_NO_FATAL_FAILURE(start_catching(&guard, &run));
+	const pid_t pid = run.pid;
+	const svtest::family &command = run.command;
 	ASSERT_EQ(kill(pid, SIGKILL), 0);
 	EXPECT_EQ(describe(svtest::wait_raw(pid)), killed_by(SIGKILL));
 	EXPECT_EQ(describe(svtest::wait_raw(command.pid)), killed_by(SIGKILL));
