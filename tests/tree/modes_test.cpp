@@ -150,6 +150,14 @@ void expect_tree_killed(const std::string &marker, const escapee_report &got, bo
 	EXPECT_EQ(left, spared) << "processes of the tree were left alive:" << described;
 }
 
+// The owner is killed; program, the process that watched it, must end in its turn.
+void kill_owner_and_wait_for(pid_t owner, pid_t program)
+{
+	kill(owner, SIGKILL);
+	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
+	EXPECT_TRUE(wait_gone(program)) << "the program did not end with its owner";
+}
+
 struct pipe_pair {
 	int read_end = -1;
 	int write_end = -1;
@@ -221,9 +229,7 @@ TEST_F(MODES_SUITE, supervise_kills_the_whole_tree_when_the_owner_ends)
 		EXPECT_EQ(parent_of(got.daemon), supervisor) << "the orphan did not come back";
 	}
 
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(supervisor));
+	kill_owner_and_wait_for(owner, supervisor);
 	expect_tree_killed(marker, got, true);
 	EXPECT_FALSE(groups_left_by(supervisor));
 }
@@ -282,9 +288,7 @@ TEST_F(MODES_SUITE, guard_parent_kills_the_whole_tree_when_the_owner_ends)
 	pid_t guardian = guardian_of(command);
 	ASSERT_GT(guardian, 0);
 
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(command));
+	kill_owner_and_wait_for(owner, command);
 	expect_tree_killed(marker, got, BY_CGROUP);
 	ASSERT_TRUE(wait_gone(guardian));
 	EXPECT_FALSE(groups_left_by(command));
@@ -402,9 +406,7 @@ TEST_F(MODES_SUITE, watch_kills_the_tracked_tree_when_the_owner_ends)
 	escapee_report got = read_escapee_report(report.read_end);
 	ASSERT_TRUE(got.complete());
 
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(monitor));
+	kill_owner_and_wait_for(owner, monitor);
 	expect_tree_killed(marker, got, BY_CGROUP);
 	EXPECT_FALSE(groups_left_by(monitor));
 }
@@ -442,9 +444,7 @@ TEST_F(MODES_SUITE, watch_untrack_kills_the_tracked_tree_alone)
 	EXPECT_TRUE(alive(owner));
 
 	// The end: the owner goes, and with it the controller; the monitor takes its group away.
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(monitor));
+	kill_owner_and_wait_for(owner, monitor);
 	EXPECT_TRUE(wait_gone(controller));
 	EXPECT_FALSE(groups_left_by(monitor));
 }
@@ -516,9 +516,7 @@ TEST_F(MODES_SUITE, watch_kills_what_the_tracked_process_left_behind)
 	expect_tree_killed(marker, got, true);
 	EXPECT_TRUE(alive(controller));
 	EXPECT_TRUE(alive(monitor));
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(monitor));
+	kill_owner_and_wait_for(owner, monitor);
 	EXPECT_FALSE(groups_left_by(monitor));
 }
 #endif
