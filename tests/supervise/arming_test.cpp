@@ -24,53 +24,15 @@ namespace {
 
 using pwtest::pidwarden_path;
 
-struct outcome {
-	int status = -1;
-	std::string out;
-	std::string err;
-};
-
-// The program with COMMAND `sh -c 'echo ran'`, started by a child of ours (its owner at depth
-// 1), which first runs prepare in the program's process; the status is the program's.
-outcome run_supervised(const std::function<bool()> &prepare)
+// The program with COMMAND `sh -c 'echo ran'`, started by a child of ours, its owner at depth 1.
+pwtest::run_result run_supervised(const std::function<bool()> &prepare)
 {
-	outcome result;
-	int out[2], err[2];
-	if (pipe(out) != 0 || pipe(err) != 0)
-		return result;
-	std::vector<std::string> argv = {pidwarden_path(), "--supervise", "1", "--", "sh", "-c",
-					 "echo ran"};
-	pid_t owner = fork();
-	if (owner == 0) {
-		pid_t program = fork();
-		if (program == 0) {
-			int null = open("/dev/null", O_RDONLY);
-			dup2(null, 0);
-			dup2(out[1], 1);
-			dup2(err[1], 2);
-			syscall(SYS_close_range, 3, ~0u, 0);
-			if (!prepare())
-				_exit(99);
-			std::vector<char *> args;
-			for (const std::string &a : argv)
-				args.push_back(const_cast<char *>(a.c_str()));
-			args.push_back(nullptr);
-			execv(args[0], args.data());
-			_exit(127);
-		}
-		close(out[1]);
-		close(err[1]);
-		int status = pwtest::wait_exit(program);
-		_exit(status < 0 ? 255 : status);
-	}
-	close(out[1]);
-	close(err[1]);
-	result.out = pwtest::read_to_end(out[0]);
-	result.err = pwtest::read_to_end(err[0]);
-	result.status = pwtest::wait_exit(owner);
-	close(out[0]);
-	close(err[0]);
-	return result;
+	return pwtest::run_under_child(
+		[] {
+			return std::vector<std::string>{pidwarden_path(), "--supervise", "1", "--",
+							"sh", "-c", "echo ran"};
+		},
+		prepare);
 }
 
 // From three descriptors (the standard ones alone) up to room for a whole run, each limit ends
@@ -83,7 +45,7 @@ TEST(SuperviseArming, RunningOutOfDescriptorsIsAnArmingFailure)
 	bool ran = false;
 	for (int limit = 3; limit <= 32 && !ran; limit++) {
 		SCOPED_TRACE("limit " + std::to_string(limit));
-		outcome o = run_supervised([limit] {
+		pwtest::run_result o = run_supervised([limit] {
 			rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
 			return setrlimit(RLIMIT_NOFILE, &r) == 0;
 		});
@@ -106,7 +68,7 @@ TEST(SuperviseArming, RunningOutOfDescriptorsIsAnArmingFailure)
 TEST(SuperviseArming, AnOwnerThatMayNotBeSignalledIsThere)
 {
 	ASSERT_EQ(geteuid(), 0u) << "the case needs root to change user";
-	outcome o = run_supervised([] {
+	pwtest::run_result o = run_supervised([] {
 		return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
 		       pwtest::install_syscall_filter({pwtest::refuse_pidfd_get_info()}) == 0;
 	});

@@ -17,54 +17,22 @@
 
 namespace {
 
-struct outcome {
-	int status = -1; // the monitor's, or 128 + SIGKILL once it has killed its controller
-	std::string out;
-	std::string err;
-};
-
-// Input is /dev/null, so a monitor that arms reads end of input at once and ends the run.
-outcome run_monitor_with_limit(int limit)
+// The test is the owner and its child the controller, which starts the monitor under the
+// limit. Input is /dev/null, so a monitor that arms reads end of input at once and ends the
+// run, killing its controller.
+pwtest::run_result run_monitor_with_limit(int limit)
 {
-	outcome result;
-	int out[2], err[2];
-	if (pipe(out) != 0 || pipe(err) != 0)
-		return result;
 	pid_t owner = getpid();
-	pid_t controller = fork();
-	if (controller == 0) {
-		std::vector<std::string> argv = {pwtest::pidwarden_path(), "--watch",
-						 std::to_string(owner), std::to_string(getpid())};
-		pid_t monitor = fork();
-		if (monitor == 0) {
-			int null = open("/dev/null", O_RDONLY);
-			dup2(null, 0);
-			dup2(out[1], 1);
-			dup2(err[1], 2);
-			syscall(SYS_close_range, 3, ~0u, 0);
+	return pwtest::run_under_child(
+		[owner] {
+			return std::vector<std::string>{pwtest::pidwarden_path(), "--watch",
+							std::to_string(owner),
+							std::to_string(getpid())};
+		},
+		[limit] {
 			rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-			if (setrlimit(RLIMIT_NOFILE, &r) != 0)
-				_exit(99);
-			std::vector<char *> args;
-			for (const std::string &a : argv)
-				args.push_back(const_cast<char *>(a.c_str()));
-			args.push_back(nullptr);
-			execv(args[0], args.data());
-			_exit(127);
-		}
-		close(out[1]);
-		close(err[1]);
-		int status = pwtest::wait_exit(monitor);
-		_exit(status < 0 ? 255 : status);
-	}
-	close(out[1]);
-	close(err[1]);
-	result.out = pwtest::read_to_end(out[0]);
-	result.err = pwtest::read_to_end(err[0]);
-	result.status = pwtest::wait_exit(controller);
-	close(out[0]);
-	close(err[0]);
-	return result;
+			return setrlimit(RLIMIT_NOFILE, &r) == 0;
+		});
 }
 
 TEST(WatchArming, RunningOutOfDescriptorsIsAnArmingFailure)
@@ -75,7 +43,7 @@ TEST(WatchArming, RunningOutOfDescriptorsIsAnArmingFailure)
 	bool armed = false;
 	for (int limit = 3; limit <= 32 && !armed; limit++) {
 		SCOPED_TRACE("limit " + std::to_string(limit));
-		outcome o = run_monitor_with_limit(limit);
+		pwtest::run_result o = run_monitor_with_limit(limit);
 		EXPECT_EQ(o.err.find(GONE), std::string::npos) << o.err;
 		armed = o.out == "READY\n";
 		if (!armed) {
