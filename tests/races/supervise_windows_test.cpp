@@ -51,6 +51,22 @@ protected:
 	void TearDown() override { scripted::reset(); }
 };
 
+// Supervise mode under an owner, with script installed in the mode's process first; check
+// looks at the run's end while its owner is still there.
+void run_window(const std::function<void()> &script,
+		const std::function<void(const mode_run &, const race::run_output &)> &check)
+{
+	mode_run run(
+		[&script] {
+			script();
+			return supervise_family();
+		},
+		launch::under_owner);
+	race::run_output r = run.finish();
+	SCOPED_TRACE(r.describe());
+	check(run, r);
+}
+
 // Windows that end the run before anything is launched, one row each: what the script does to
 // the records (installed in the mode's process before the mode runs), what is said, and how
 // many records were read before the end. Resolution at depth 1 reads the supervisor, its
@@ -88,24 +104,18 @@ TEST_F(SuperviseWindows, WindowsBeforeTheLaunchEndTheRunWithNothingStarted)
 	};
 	for (const unlaunched_window &w : windows) {
 		SCOPED_TRACE(w.name);
-		mode_run run(
-			[&w] {
-				w.script();
-				return supervise_family();
-			},
-			launch::under_owner);
-		race::run_output r = run.finish();
-		SCOPED_TRACE(r.describe());
-		EXPECT_EQ(r.status, 70);
-		EXPECT_EQ(r.err, w.err);
-		EXPECT_EQ(r.out, "") << "the command ran";
-		EXPECT_TRUE(r.kills.empty());
-		EXPECT_FALSE(r.children_left);
-		ASSERT_EQ(r.reads.size(), w.reads) << "the reads did not end at the window";
-		if (w.owner_lives) {
-			EXPECT_EQ(r.reads.back().pid, run.owner());
-			EXPECT_TRUE(pwtest::alive(run.owner()));
-		}
+		run_window(w.script, [&w](const mode_run &run, const race::run_output &r) {
+			EXPECT_EQ(r.status, 70);
+			EXPECT_EQ(r.err, w.err);
+			EXPECT_EQ(r.out, "") << "the command ran";
+			EXPECT_TRUE(r.kills.empty());
+			EXPECT_FALSE(r.children_left);
+			ASSERT_EQ(r.reads.size(), w.reads) << "the reads did not end at the window";
+			if (w.owner_lives) {
+				EXPECT_EQ(r.reads.back().pid, run.owner());
+				EXPECT_TRUE(pwtest::alive(run.owner()));
+			}
+		});
 	}
 }
 
@@ -157,30 +167,24 @@ TEST_F(SuperviseWindows, WindowsAfterTheLaunchKillAndReapTheChild)
 	};
 	for (const launched_window &w : windows) {
 		SCOPED_TRACE(w.name);
-		mode_run run(
-			[&w] {
-				w.script();
-				return supervise_family();
-			},
-			launch::under_owner);
-		race::run_output r = run.finish();
-		SCOPED_TRACE(r.describe());
-		EXPECT_EQ(r.status, w.status);
-		EXPECT_EQ(r.err, "");
-		EXPECT_FALSE(r.children_left) << "the child was not reaped";
-		ASSERT_EQ(r.reads.size(), 5u);
-		pid_t child = r.reads[4].pid;
-		EXPECT_NE(child, run.owner());
-		EXPECT_NE(child, run.pid());
-		EXPECT_EQ(r.kills, (std::vector<kill_call>{{-child, SIGKILL}, {child, SIGKILL}}));
-		EXPECT_FALSE(pwtest::alive(child));
-		family_report f = parse_family(r.out);
-		if (f.grandchild > 0) { // the command got as far as reporting
-			EXPECT_TRUE(pwtest::wait_gone(f.grandchild));
-		}
-		if (w.owner_lives) {
-			EXPECT_TRUE(pwtest::alive(run.owner())) << "the owner was signalled";
-		}
+		run_window(w.script, [&w](const mode_run &run, const race::run_output &r) {
+			EXPECT_EQ(r.status, w.status);
+			EXPECT_EQ(r.err, "");
+			EXPECT_FALSE(r.children_left) << "the child was not reaped";
+			ASSERT_EQ(r.reads.size(), 5u);
+			pid_t child = r.reads[4].pid;
+			EXPECT_NE(child, run.owner());
+			EXPECT_NE(child, run.pid());
+			EXPECT_EQ(r.kills, (std::vector<kill_call>{{-child, SIGKILL}, {child, SIGKILL}}));
+			EXPECT_FALSE(pwtest::alive(child));
+			family_report f = parse_family(r.out);
+			if (f.grandchild > 0) { // the command got as far as reporting
+				EXPECT_TRUE(pwtest::wait_gone(f.grandchild));
+			}
+			if (w.owner_lives) {
+				EXPECT_TRUE(pwtest::alive(run.owner())) << "the owner was signalled";
+			}
+		});
 	}
 }
 
