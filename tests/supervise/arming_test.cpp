@@ -41,6 +41,7 @@ TEST(SuperviseArming, RunningOutOfDescriptorsIsAnArmingFailure)
 {
 	const std::string ARMING = "pidwarden: cannot arm supervisor process monitor: ";
 	const std::string GONE = "pidwarden: cannot resolve controlling owner process";
+	const std::string LOADER = "error while loading shared libraries";
 	int arming_failures = 0;
 	bool ran = false;
 	for (int limit = 3; limit <= 32 && !ran; limit++) {
@@ -49,6 +50,10 @@ TEST(SuperviseArming, RunningOutOfDescriptorsIsAnArmingFailure)
 			rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
 			return setrlimit(RLIMIT_NOFILE, &r) == 0;
 		});
+		// A program linked against shared libraries (as built with the sanitizers) may not even
+		// load at the lowest limits: that is no answer of the program's, and says nothing.
+		if (o.status == 127 && o.err.find(LOADER) != std::string::npos)
+			continue;
 		EXPECT_EQ(o.err.find(GONE), std::string::npos) << o.err;
 		ran = o.out == "ran\n";
 		if (!ran) {

@@ -39,11 +39,16 @@ TEST(WatchArming, RunningOutOfDescriptorsIsAnArmingFailure)
 {
 	const std::string ARMING = "pidwarden: cannot arm process ownership monitor: ";
 	const std::string GONE = "pidwarden: owner/controller relationship is no longer valid";
+	const std::string LOADER = "error while loading shared libraries";
 	int arming_failures = 0;
 	bool armed = false;
 	for (int limit = 3; limit <= 32 && !armed; limit++) {
 		SCOPED_TRACE("limit " + std::to_string(limit));
 		pwtest::run_result o = run_monitor_with_limit(limit);
+		// A program linked against shared libraries (as built with the sanitizers) may not even
+		// load at the lowest limits: that is no answer of the program's, and says nothing.
+		if (o.status == 127 && o.err.find(LOADER) != std::string::npos)
+			continue;
 		EXPECT_EQ(o.err.find(GONE), std::string::npos) << o.err;
 		armed = o.out == "READY\n";
 		if (!armed) {
