@@ -26,7 +26,8 @@ TEST_F(supervise_test, a_command_that_outlives_sigterm_is_killed_when_the_grace_
 	int report[2];
 	ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
 	svtest::launch how;
-	how.argv = {pwtest::pidwarden_path(), "--supervise", "1", "--", pwtest::helper_path("holdout")};
+	how.argv = {pwtest::pidwarden_path(), "--supervise", "1", "--", pwtest::helper_path("family"),
+		    "hold"};
 	how.report_fd = report[1];
 	pid_t pid = guard.add(svtest::start(how));
 	ASSERT_GT(pid, 0);

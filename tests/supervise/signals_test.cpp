@@ -97,12 +97,33 @@ TEST_F(supervise_test, every_catchable_signal_reaches_the_command_and_the_progra
 	for (int sig : signals) {
 		SCOPED_TRACE("signal " + std::to_string(sig) + " (" + strsignal(sig) + ")");
 		owned_run run;
-		ASSERT_NO_FATAL_FAILURE(start_owned({pwtest::helper_path("catcher")}, &guard, &run));
+		ASSERT_NO_FATAL_FAILURE(start_owned({pwtest::helper_path("family"), "catch"}, &guard, &run));
 		ASSERT_EQ(kill(run.pidwarden, sig), 0);
 		EXPECT_EQ(svtest::read_line(run.report.r), std::to_string(sig));
 		expect_owner_exit_kills_the_group(&run);
 		guard.kill_all();
 	}
+}
+
+// The program with the family helper as COMMAND, reporting each signal it takes; the test is
+// COMMAND's owner.
+struct catching_run {
+	pid_t pid = -1;
+	svtest::family command;
+	pipe_pair report; // COMMAND's family line, then one line per signal
+};
+
+void start_catching(pwtest::process_guard *guard, catching_run *run)
+{
+	svtest::launch how;
+	how.argv = supervise({pwtest::helper_path("family"), "catch"});
+	how.report_fd = run->report.w;
+	run->pid = guard->add(svtest::start(how));
+	ASSERT_GT(run->pid, 0);
+	run->report.close_write();
+	ASSERT_TRUE(svtest::parse_family(svtest::read_line(run->report.r), &run->command));
+	guard->add(run->command.pid);
+	guard->add(run->command.grandchild);
 }
 
 // Waits for a stop or a continue of a child of ours, bounded; the raw status, or -1.
@@ -142,29 +163,40 @@ char state_of(pid_t pid)
 	return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
+// Waits until a process of COMMAND's group is stopped (or no longer is), looking every
+// millisecond: a group signal reaches each member in its own time, and nothing reports the
+// stop of a process that is not our child. True if it came within the limit.
+bool wait_for_state(pid_t pid, bool stopped, pwtest::milliseconds limit = pwtest::DEFAULT_LIMIT)
+{
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	while ((state_of(pid) == 'T') != stopped) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		usleep(1000);
+	}
+	return true;
+}
+
 // Without a terminal, a stop sent to the program stops COMMAND first and then the program, so
-// whoever started it sees it stopped; SIGCONT to the program continues both.
+// whoever started it sees it stopped; SIGCONT to the program continues both. Both signals go to
+// COMMAND's whole group.
 TEST_F(supervise_test, a_stop_sent_to_the_program_stops_the_command_then_the_program_and_cont_continues_both)
 {
 	for (int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) {
 		SCOPED_TRACE(strsignal(stop));
-		pipe_pair report;
-		svtest::launch how;
-		how.argv = supervise({pwtest::helper_path("catcher")});
-		how.report_fd = report.w;
-		pid_t pid = guard.add(svtest::start(how));
-		ASSERT_GT(pid, 0);
-		report.close_write();
-		svtest::family command;
-		ASSERT_TRUE(svtest::parse_family(svtest::read_line(report.r), &command));
-		guard.add(command.pid);
-		guard.add(command.grandchild);
+		catching_run run;
+		ASSERT_NO_FATAL_FAILURE(start_catching(&guard, &run));
+		const pid_t pid = run.pid;
+		const svtest::family &command = run.command;
+		pipe_pair &report = run.report;
 
 		ASSERT_EQ(kill(pid, stop), 0);
 		int raw = wait_for_change(pid);
 		ASSERT_TRUE(raw != -1 && WIFSTOPPED(raw)) << describe(raw);
 		// The program stops only once it has seen COMMAND stopped.
 		EXPECT_EQ(state_of(command.pid), 'T');
+		// The stop went to COMMAND's group: its grandchild there stops with it.
+		EXPECT_TRUE(wait_for_state(command.grandchild, true)) << "the grandchild runs on";
 
 		ASSERT_EQ(kill(pid, SIGCONT), 0);
 		raw = wait_for_change(pid);
@@ -172,6 +204,8 @@ TEST_F(supervise_test, a_stop_sent_to_the_program_stops_the_command_then_the_pro
 		// A stopped COMMAND could not report this; both run again.
 		ASSERT_EQ(kill(pid, SIGUSR1), 0);
 		EXPECT_EQ(svtest::read_line(report.r), std::to_string(SIGUSR1));
+		// And so does the rest of its group.
+		EXPECT_TRUE(wait_for_state(command.grandchild, false)) << "the grandchild stays stopped";
 
 		ASSERT_EQ(kill(pid, SIGKILL), 0);
 		guard.kill_all();
@@ -242,7 +276,8 @@ TEST_F(supervise_test, the_command_starts_in_the_caller_directory_and_the_progra
 	pipe_pair report;
 	svtest::launch how;
 	how.cwd = dir;
-	how.argv = supervise({"sh", "-c", "pwd >&3; exec \"$0\"", pwtest::helper_path("catcher")});
+	how.argv = supervise(
+		{"sh", "-c", "pwd >&3; exec \"$0\" \"$@\"", pwtest::helper_path("family"), "catch"});
 	how.report_fd = report.w;
 	pid_t pid = guard.add(svtest::start(how));
 	ASSERT_GT(pid, 0);
@@ -267,17 +302,10 @@ TEST_F(supervise_test, the_command_starts_in_the_caller_directory_and_the_progra
 // It reaches COMMAND alone: its grandchild lives on, as documented.
 TEST_F(supervise_test, sigkill_of_the_program_takes_the_command_with_it)
 {
-	pipe_pair report;
-	svtest::launch how;
-	how.argv = supervise({pwtest::helper_path("catcher")});
-	how.report_fd = report.w;
-	pid_t pid = guard.add(svtest::start(how));
-	ASSERT_GT(pid, 0);
-	report.close_write();
-	svtest::family command;
-	ASSERT_TRUE(svtest::parse_family(svtest::read_line(report.r), &command));
-	guard.add(command.pid);
-	guard.add(command.grandchild);
+	catching_run run;
+	ASSERT_NO_FATAL_FAILURE(start_catching(&guard, &run));
+	const pid_t pid = run.pid;
+	const svtest::family &command = run.command;
 	ASSERT_EQ(kill(pid, SIGKILL), 0);
 	EXPECT_EQ(describe(svtest::wait_raw(pid)), killed_by(SIGKILL));
 	EXPECT_EQ(describe(svtest::wait_raw(command.pid)), killed_by(SIGKILL));

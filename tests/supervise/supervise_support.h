@@ -1,5 +1,5 @@
 // What the supervise-mode tests share: starting a process in an exactly known state, raw wait
-// statuses, the report of the family and holdout helpers, and a fixture that makes the test a
+// statuses, the report of the family helper, and a fixture that makes the test a
 // subreaper so that orphaned grandchildren become its children and their deaths can be read.
 #pragma once
 
@@ -54,7 +54,7 @@ std::string describe(int raw);
 // One line from fd without its newline; a limit that runs out first fails the test.
 using pwtest::read_line;
 
-// "PID PGID GRANDCHILD_PID", as family and holdout report themselves.
+// "PID PGID GRANDCHILD_PID", as the family helper reports itself.
 struct family {
 	pid_t pid = -1;
 	pid_t pgid = -1;

@@ -192,7 +192,8 @@ TEST_F(supervise_test, a_second_signal_within_the_grace_period_kills_the_group_a
 {
 	pipe_pair report;
 	supervised run;
-	ASSERT_NO_FATAL_FAILURE(start_supervised({pwtest::helper_path("holdout")}, &report, &guard, &run));
+	ASSERT_NO_FATAL_FAILURE(
+		start_supervised({pwtest::helper_path("family"), "hold"}, &report, &guard, &run));
 	ASSERT_EQ(kill(run.pid, SIGTERM), 0);
 	ASSERT_EQ(svtest::read_line(report.r), std::to_string(SIGTERM)) << "SIGTERM was not forwarded";
 	ASSERT_EQ(kill(run.pid, SIGHUP), 0);

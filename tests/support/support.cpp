@@ -362,4 +362,45 @@ void process_guard::kill_all()
 	pids_.clear();
 }
 
+run_result run_under_child(const std::function<std::vector<std::string>()> &argv,
+			   const std::function<bool()> &prepare, milliseconds limit)
+{
+	run_result result;
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		return result;
+	pid_t child = fork();
+	if (child == 0) {
+		std::vector<std::string> words = argv();
+		std::vector<char *> args;
+		for (const std::string &word : words)
+			args.push_back(const_cast<char *>(word.c_str()));
+		args.push_back(nullptr);
+		pid_t program = fork();
+		if (program == 0) {
+			int null = open("/dev/null", O_RDONLY);
+			dup2(null, 0);
+			dup2(out[1], 1);
+			dup2(err[1], 2);
+			syscall(SYS_close_range, 3, ~0u, 0);
+			if (!prepare())
+				_exit(99);
+			execv(args[0], args.data());
+			_exit(127);
+		}
+		close(out[1]);
+		close(err[1]);
+		int status = wait_exit(program, limit);
+		_exit(status < 0 ? 255 : status);
+	}
+	close(out[1]);
+	close(err[1]);
+	result.out = read_to_end(out[0], limit);
+	result.err = read_to_end(err[0], limit);
+	result.status = wait_exit(child, limit);
+	close(out[0]);
+	close(err[0]);
+	return result;
+}
+
 } // namespace pwtest

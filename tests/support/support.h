@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -92,5 +93,13 @@ long long start_ticks(pid_t pid);
 // exiting. A kill is visible here as soon as kill() has returned, before the process is gone,
 // so a check made right after a program's exit cannot miss a kill the program made.
 bool untouched(pid_t pid);
+
+// Runs a program as the child of a child of ours, which stands for its owner or its controller:
+// that child makes argv (so that argv can name the child's own pid), forks, runs prepare in the
+// program's process (false: it exits with 99), executes argv there with standard input on
+// /dev/null and nothing open above 2, waits for it and exits with its status. The result holds
+// the program's output and the child's status, -1 when the limit ran out.
+run_result run_under_child(const std::function<std::vector<std::string>()> &argv,
+			   const std::function<bool()> &prepare, milliseconds limit = DEFAULT_LIMIT);
 
 } // namespace pwtest

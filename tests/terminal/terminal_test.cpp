@@ -34,7 +34,7 @@ protected:
 	{
 		ASSERT_TRUE(tty.start({"bash", "--norc", "--noprofile", "-i"},
 				      {"PS1=" + PROMPT, "TERM=dumb", "PIDWARDEN=" + pwtest::pidwarden_path(),
-				       "CATCHER=" + pwtest::helper_path("catcher")}));
+				       "CATCHER=" + pwtest::helper_path("family")}));
 		ASSERT_TRUE(tty.expect(PROMPT)) << tty.seen();
 	}
 
@@ -127,9 +127,9 @@ TEST_F(terminal, ctrl_z_stops_the_job_and_fg_resumes_it_with_the_terminal)
 TEST_F(terminal, a_resized_terminal_reaches_the_command_with_sigwinch)
 {
 	ASSERT_NO_FATAL_FAILURE(start_shell());
-	ASSERT_TRUE(tty.type("FAMILY_FD=1 \"$PIDWARDEN\" --supervise 1 -- sh -c 'echo ar\"med\"; exec \"$CATCHER\"'\n"));
+	ASSERT_TRUE(tty.type("FAMILY_FD=1 \"$PIDWARDEN\" --supervise 1 -- sh -c 'echo ar\"med\"; exec \"$CATCHER\" catch'\n"));
 	ASSERT_TRUE(tty.expect("armed\r\n")) << tty.seen();
-	ASSERT_TRUE(tty.expect("\r\n")) << tty.seen(); // the catcher's family line: it waits now
+	ASSERT_TRUE(tty.expect("\r\n")) << tty.seen(); // COMMAND's family line: it waits now
 	ASSERT_TRUE(tty.resize(40, 132));
 	EXPECT_TRUE(tty.expect(std::to_string(SIGWINCH) + "\r\n")) << tty.seen();
 }

@@ -62,6 +62,36 @@ void write_pid(int fd, pid_t pid)
 	(void)!write(fd, &pid, sizeof pid);
 }
 
+// A child that executes argv once setup has run in it.
+pid_t start_argv(const std::vector<std::string> &argv, const std::function<void()> &setup = {})
+{
+	return fork_call([&] {
+		if (setup)
+			setup();
+		exec_or_die(argv);
+		return 127;
+	});
+}
+
+// An owner, a child of ours, that starts one process (start runs in the owner and returns its
+// pid), writes that pid on pid_fd unless it is -1, and then waits to be killed. With
+// reap_started it first reaps that process, so that its end is all a guardian sees.
+pid_t start_owner(process_guard *guard, const std::function<pid_t()> &start, int pid_fd = -1,
+		  bool reap_started = false)
+{
+	return guard->add(fork_call([&] {
+		pid_t started = start();
+		if (pid_fd >= 0)
+			write_pid(pid_fd, started);
+		int status = 0;
+		if (reap_started)
+			waitpid(started, &status, 0);
+		for (;;)
+			pause();
+		return 0;
+	}));
+}
+
 pid_t read_pid(int fd)
 {
 	pid_t pid = -1;
@@ -71,14 +101,6 @@ pid_t read_pid(int fd)
 	return pid;
 }
 
-pid_t start_sibling(const std::string &marker)
-{
-	return fork_call([&] {
-		setsid();
-		exec_or_die({"sleep", marker});
-		return 127;
-	});
-}
 
 std::vector<pid_t> children_of(pid_t pid)
 {
@@ -128,6 +150,14 @@ void expect_tree_killed(const std::string &marker, const escapee_report &got, bo
 	EXPECT_EQ(left, spared) << "processes of the tree were left alive:" << described;
 }
 
+// The owner is killed; program, the process that watched it, must end in its turn.
+void kill_owner_and_wait_for(pid_t owner, pid_t program)
+{
+	kill(owner, SIGKILL);
+	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
+	EXPECT_TRUE(wait_gone(program)) << "the program did not end with its owner";
+}
+
 struct pipe_pair {
 	int read_end = -1;
 	int write_end = -1;
@@ -172,7 +202,7 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(SETUP_FAILURE, "");
-		sibling = guard.add(start_sibling(sibling_marker));
+		sibling = guard.add(start_argv({"sleep", sibling_marker}, [] { setsid(); }));
 	}
 	void TearDown() override { EXPECT_TRUE(alive(sibling)) << "the sibling was signalled"; }
 
@@ -189,16 +219,7 @@ TEST_F(MODES_SUITE, supervise_kills_the_whole_tree_when_the_owner_ends)
 	pipe_pair report, program;
 	std::vector<std::string> argv = joined({pidwarden_path(), "--tree", "--supervise", "1", "--"},
 					       escapee_command(report.write_end, marker));
-	pid_t owner = guard.add(fork_call([&] {
-		pid_t supervisor = fork_call([&] {
-			exec_or_die(argv);
-			return 127;
-		});
-		write_pid(program.write_end, supervisor);
-		for (;;)
-			pause();
-		return 0;
-	}));
+	pid_t owner = start_owner(&guard, [&] { return start_argv(argv); }, program.write_end);
 	report.close_write();
 	pid_t supervisor = read_pid(program.read_end);
 	ASSERT_GT(supervisor, 0);
@@ -208,9 +229,7 @@ TEST_F(MODES_SUITE, supervise_kills_the_whole_tree_when_the_owner_ends)
 		EXPECT_EQ(parent_of(got.daemon), supervisor) << "the orphan did not come back";
 	}
 
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(supervisor));
+	kill_owner_and_wait_for(owner, supervisor);
 	expect_tree_killed(marker, got, true);
 	EXPECT_FALSE(groups_left_by(supervisor));
 }
@@ -221,10 +240,7 @@ TEST_F(MODES_SUITE, supervise_kills_what_command_left_behind_and_keeps_its_statu
 	pipe_pair report;
 	std::vector<std::string> argv = joined({pidwarden_path(), "--tree", "--supervise", "1", "--"},
 					       escapee_command(report.write_end, marker, false, 3));
-	pid_t supervisor = guard.add(fork_call([&] {
-		exec_or_die(argv);
-		return 127;
-	}));
+	pid_t supervisor = guard.add(start_argv(argv));
 	report.close_write();
 	escapee_report got = read_escapee_report(report.read_end);
 	ASSERT_TRUE(got.complete());
@@ -243,10 +259,7 @@ TEST_F(MODES_SUITE, supervise_kills_the_whole_tree_on_a_second_signal)
 		joined({pidwarden_path(), "--tree", "--supervise", "1", "--", "sh", "-c",
 			"trap '' INT; exec \"$@\"", "ignoring"},
 		       escapee_command(report.write_end, marker));
-	pid_t supervisor = guard.add(fork_call([&] {
-		exec_or_die(argv);
-		return 127;
-	}));
+	pid_t supervisor = guard.add(start_argv(argv));
 	report.close_write();
 	escapee_report got = read_escapee_report(report.read_end);
 	ASSERT_TRUE(got.complete());
@@ -264,17 +277,8 @@ TEST_F(MODES_SUITE, guard_parent_kills_the_whole_tree_when_the_owner_ends)
 	pipe_pair report, program;
 	std::vector<std::string> argv = joined({pidwarden_path(), "--tree", "--guard-parent", "--"},
 					       escapee_command(report.write_end, marker));
-	pid_t owner = guard.add(fork_call([&] {
-		pid_t launcher = fork_call([&] {
-			setsid();
-			exec_or_die(argv);
-			return 127;
-		});
-		write_pid(program.write_end, launcher);
-		for (;;)
-			pause();
-		return 0;
-	}));
+	pid_t owner = start_owner(
+		&guard, [&] { return start_argv(argv, [] { setsid(); }); }, program.write_end);
 	report.close_write();
 	pid_t command = read_pid(program.read_end);
 	ASSERT_GT(command, 0);
@@ -284,9 +288,7 @@ TEST_F(MODES_SUITE, guard_parent_kills_the_whole_tree_when_the_owner_ends)
 	pid_t guardian = guardian_of(command);
 	ASSERT_GT(guardian, 0);
 
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(command));
+	kill_owner_and_wait_for(owner, command);
 	expect_tree_killed(marker, got, BY_CGROUP);
 	ASSERT_TRUE(wait_gone(guardian));
 	EXPECT_FALSE(groups_left_by(command));
@@ -392,15 +394,11 @@ int run_controller(pid_t owner, const std::string &marker, int report_fd, int st
 TEST_F(MODES_SUITE, watch_kills_the_tracked_tree_when_the_owner_ends)
 {
 	pipe_pair report, status;
-	pid_t owner = guard.add(fork_call([&] {
-		pid_t controller = fork_call([&] {
+	pid_t owner = start_owner(&guard, [&] {
+		return fork_call([&] {
 			return run_controller(getppid(), marker, report.write_end, status.write_end);
 		});
-		(void)controller;
-		for (;;)
-			pause();
-		return 0;
-	}));
+	});
 	report.close_write();
 	status.close_write();
 	pid_t monitor = read_pid(status.read_end);
@@ -408,9 +406,7 @@ TEST_F(MODES_SUITE, watch_kills_the_tracked_tree_when_the_owner_ends)
 	escapee_report got = read_escapee_report(report.read_end);
 	ASSERT_TRUE(got.complete());
 
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(monitor));
+	kill_owner_and_wait_for(owner, monitor);
 	expect_tree_killed(marker, got, BY_CGROUP);
 	EXPECT_FALSE(groups_left_by(monitor));
 }
@@ -419,17 +415,16 @@ TEST_F(MODES_SUITE, watch_kills_the_tracked_tree_when_the_owner_ends)
 TEST_F(MODES_SUITE, watch_untrack_kills_the_tracked_tree_alone)
 {
 	pipe_pair report, status, lines, family;
-	pid_t owner = guard.add(fork_call([&] {
-		pid_t controller = fork_call([&] {
-			lines.close_write();
-			return run_controller(getppid(), marker, report.write_end, status.write_end,
-					      lines.read_end);
-		});
-		write_pid(family.write_end, controller);
-		for (;;)
-			pause();
-		return 0;
-	}));
+	pid_t owner = start_owner(
+		&guard,
+		[&] {
+			return fork_call([&] {
+				lines.close_write();
+				return run_controller(getppid(), marker, report.write_end,
+						      status.write_end, lines.read_end);
+			});
+		},
+		family.write_end);
 	report.close_write();
 	status.close_write();
 	lines.close_read();
@@ -449,9 +444,7 @@ TEST_F(MODES_SUITE, watch_untrack_kills_the_tracked_tree_alone)
 	EXPECT_TRUE(alive(owner));
 
 	// The end: the owner goes, and with it the controller; the monitor takes its group away.
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(monitor));
+	kill_owner_and_wait_for(owner, monitor);
 	EXPECT_TRUE(wait_gone(controller));
 	EXPECT_FALSE(groups_left_by(monitor));
 }
@@ -466,21 +459,16 @@ TEST_F(MODES_SUITE, guard_parent_kills_what_command_left_behind)
 	pipe_pair report, program, gate;
 	std::vector<std::string> argv = joined({pidwarden_path(), "--tree", "--guard-parent", "--"},
 					       escapee_command(report.write_end, marker, true, 0));
-	pid_t owner = guard.add(fork_call([&] {
-		pid_t launcher = fork_call([&] {
-			setsid();
-			dup2(gate.read_end, 0);
-			exec_or_die(argv);
-			return 127;
-		});
-		write_pid(program.write_end, launcher);
-		// Reaps COMMAND, so that its own end is all the guardian sees, and stays.
-		int status = 0;
-		waitpid(launcher, &status, 0);
-		for (;;)
-			pause();
-		return 0;
-	}));
+	// The owner reaps COMMAND, so that its own end is all the guardian sees, and stays.
+	pid_t owner = start_owner(
+		&guard,
+		[&] {
+			return start_argv(argv, [&] {
+				setsid();
+				dup2(gate.read_end, 0);
+			});
+		},
+		program.write_end, true);
 	report.close_write();
 	gate.close_read();
 	pid_t command = read_pid(program.read_end);
@@ -506,17 +494,16 @@ TEST_F(MODES_SUITE, watch_kills_what_the_tracked_process_left_behind)
 {
 	pipe_pair report, status, family;
 	std::string line_marker = marker;
-	pid_t owner = guard.add(fork_call([&] {
-		pid_t controller = fork_call([&] {
+	pid_t owner = start_owner(
+		&guard,
+		[&] {
 			// The root exits once its tree is built; the controller reaps it like any child.
-			return run_controller(getppid(), line_marker, report.write_end, status.write_end,
-					      -1, 0);
-		});
-		write_pid(family.write_end, controller);
-		for (;;)
-			pause();
-		return 0;
-	}));
+			return fork_call([&] {
+				return run_controller(getppid(), line_marker, report.write_end,
+						      status.write_end, -1, 0);
+			});
+		},
+		family.write_end);
 	report.close_write();
 	status.close_write();
 	family.close_write();
@@ -529,9 +516,7 @@ TEST_F(MODES_SUITE, watch_kills_what_the_tracked_process_left_behind)
 	expect_tree_killed(marker, got, true);
 	EXPECT_TRUE(alive(controller));
 	EXPECT_TRUE(alive(monitor));
-	kill(owner, SIGKILL);
-	EXPECT_EQ(wait_exit(owner), 128 + SIGKILL);
-	ASSERT_TRUE(wait_gone(monitor));
+	kill_owner_and_wait_for(owner, monitor);
 	EXPECT_FALSE(groups_left_by(monitor));
 }
 #endif

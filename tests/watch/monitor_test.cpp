@@ -130,6 +130,8 @@ TEST_F(WatchMonitor, RelationshipFailures)
 // How the monitor ends, one row per trigger: whether the controller dies with the tracked
 // group, and the status. The controller leads a process group of its own with an untracked
 // member in it, which lives in every row: the controller is killed alone, never its group.
+// Each trigger has a second row where the tracked process is a child that stayed in that
+// group: no group kill can reach it then, and it must die all the same.
 TEST(WatchMonitorEnds, EachTriggerEndsTheTrackedGroupAndTheControllerAsDesigned)
 {
 	ASSERT_TRUE(watchtest::become_subreaper());
@@ -139,12 +141,19 @@ TEST(WatchMonitorEnds, EachTriggerEndsTheTrackedGroupAndTheControllerAsDesigned)
 		trigger how;
 		bool controller_dies; // by the monitor's kill, or by its own exit for controller_exit
 		int status;
+		bool tracked_in_controllers_group;
 	};
 	const end_case cases[] = {
-		{"the owner exits", trigger::owner_exit, true, 0},
-		{"the controller exits", trigger::controller_exit, true, 0},
-		{"CLOSING", trigger::closing, false, 0},
-		{"end of input", trigger::end_of_input, true, 0},
+		{"the owner exits", trigger::owner_exit, true, 0, false},
+		{"the controller exits", trigger::controller_exit, true, 0, false},
+		{"CLOSING", trigger::closing, false, 0, false},
+		{"end of input", trigger::end_of_input, true, 0, false},
+		{"the owner exits, tracked in the controller's group", trigger::owner_exit, true, 0, true},
+		{"the controller exits, tracked in the controller's group", trigger::controller_exit,
+		 true, 0, true},
+		{"CLOSING, tracked in the controller's group", trigger::closing, false, 0, true},
+		{"end of input, tracked in the controller's group", trigger::end_of_input, true, 0,
+		 true},
 	};
 	for (const end_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -157,7 +166,12 @@ TEST(WatchMonitorEnds, EachTriggerEndsTheTrackedGroupAndTheControllerAsDesigned)
 		ASSERT_TRUE(tree.start_monitor());
 		ASSERT_EQ(tree.monitor_output(), "READY\n");
 		family child;
-		ASSERT_TRUE(tree.spawn(&child));
+		if (c.tracked_in_controllers_group) {
+			ASSERT_TRUE(tree.spawn_member(&child));
+			ASSERT_EQ(pwtest::group_of(child.pid), tree.controller);
+		} else {
+			ASSERT_TRUE(tree.spawn(&child));
+		}
 		ASSERT_TRUE(tree.send_confirmed(line("TRACK", child.pid)));
 
 		switch (c.how) {
@@ -177,7 +191,9 @@ TEST(WatchMonitorEnds, EachTriggerEndsTheTrackedGroupAndTheControllerAsDesigned)
 		EXPECT_EQ(tree.monitor_status(), c.status);
 		EXPECT_EQ(tree.monitor_errors(), "");
 		EXPECT_TRUE(wait_gone(child.pid)) << "tracked process " << child.pid;
-		EXPECT_TRUE(wait_gone(child.grandchild)) << "grandchild " << child.grandchild;
+		if (child.grandchild > 0) {
+			EXPECT_TRUE(wait_gone(child.grandchild)) << "grandchild " << child.grandchild;
+		}
 		if (c.controller_dies) {
 			EXPECT_TRUE(wait_gone(tree.controller));
 		} else {
