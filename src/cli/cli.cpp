@@ -98,9 +98,11 @@ int run_command_line(int argc, char **argv)
 	}
 	switch (line.form) {
 	case command_form::WATCH:
-		return run_watch_monitor(line.owner_pid, line.controller_pid, tree.get());
+		return tree_status(tree.get(),
+				   run_watch_monitor(line.owner_pid, line.controller_pid, tree.get()));
 	case command_form::SUPERVISE:
-		return run_supervised_command(line.owner_depth, line.command, tree.get());
+		return tree_status(tree.get(),
+				   run_supervised_command(line.owner_depth, line.command, tree.get()));
 	case command_form::GUARD_PARENT:
 		return run_guarded_executable(line.command, tree.get());
 	case command_form::USAGE:

@@ -136,6 +136,8 @@ struct process_tree {
 	int reaper;    // orphans of the tree come back to us, so the sweep starts from our children
 	int killed;    // the control group has been killed and will empty by itself
 	int root_fd;   // our own hold on the root, -1 when none is held
+	int incomplete; // a kill could not hold all it found: some of the tree may be left
+	uint64_t mark;  // where the system orders processes by age: the youngest outside the tree
 	struct held_record root; // pid 0 when no root is held
 	char name[40]; // the control group's name in parent_fd
 };

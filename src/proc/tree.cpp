@@ -1,5 +1,7 @@
 #include "proc/tree.h"
 
+#include "proc/outcome.h"
+
 #include <sched.h>
 
 namespace pw {
@@ -28,8 +30,15 @@ void kill_tree(process_tree *tree)
 {
 	if (tree == nullptr)
 		return;
-	(void)kill_process_tree(tree);
+	bool complete_before = tree->incomplete == 0;
+	if (kill_process_tree(tree) == -1 && complete_before)
+		report_error("cannot kill entire process tree");
 	sched_yield();
+}
+
+int tree_status(const process_tree *tree, int status)
+{
+	return tree != nullptr && tree->incomplete != 0 ? STATUS_SOFTWARE : status;
 }
 
 void reap_tree_orphans(const process_tree *tree, int32_t keep)

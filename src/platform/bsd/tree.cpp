@@ -158,6 +158,8 @@ extern "C" int kill_process_tree(struct process_tree *tree)
 	} while (found > 0 && result == 0);
 	for (int i = 0; i < set.count; i++)
 		signal_held(&set.processes[i], SIGKILL);
+	if (result == -1)
+		tree->incomplete = 1;
 	return result;
 }
 
