@@ -870,12 +870,12 @@ bool listed_in(int group_fd, int pid)
 // ended meanwhile may have left its pid to a newcomer, which the write then moved into our
 // group; it goes back to the group the root was in (where it was read while the root was
 // alive), not into our kill, and the sweep takes over from the root.
-void move_root(process_tree *tree)
+void move_root(process_tree *tree, int root_fd)
 {
 	char file[48];
 	snprintf(file, sizeof file, "/proc/%d/cgroup", tree->root.pid);
 	int from = open_group(file);
-	if (from == -1 || ended(tree->root_fd)) {
+	if (from == -1 || ended(root_fd)) {
 		if (from != -1)
 			close(from);
 		tree->sweep = 1;
@@ -884,7 +884,7 @@ void move_root(process_tree *tree)
 	char text[16];
 	snprintf(text, sizeof text, "%d", tree->root.pid);
 	int moved = write_text(tree->group_fd, "cgroup.procs", text);
-	if (moved == -1 || ended(tree->root_fd)) {
+	if (moved == -1 || ended(root_fd)) {
 		tree->sweep = 1;
 		if (moved == 0 && listed_in(tree->group_fd, tree->root.pid))
 			(void)write_text(from, "cgroup.procs", text);
@@ -931,15 +931,17 @@ extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
 		errno = ESRCH;
 		return -1;
 	}
-	int own = fcntl(hold, F_DUPFD_CLOEXEC, 0);
-	if (own == -1)
-		return -1;
 	let_go_of_root(tree);
 	tree->root = *expected;
-	tree->root_fd = own;
-	tree->mark = birth_mark(expected->pid, own);
+	tree->mark = birth_mark(expected->pid, hold);
 	if (tree->group_fd >= 0)
-		move_root(tree);
+		move_root(tree, hold);
+	// The tree's own hold comes last: whoever sees it sees the root moved and the mark set.
+	tree->root_fd = fcntl(hold, F_DUPFD_CLOEXEC, 0);
+	if (tree->root_fd == -1) {
+		memset(&tree->root, 0, sizeof tree->root);
+		return -1;
+	}
 	return 0;
 }
 
