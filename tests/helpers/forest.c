@@ -3,7 +3,9 @@
  *   deep     a chain of COUNT descendants, one below the other, each sleeping until killed
  *   orphans  COUNT children that each start a grandchild and exit, so that the grandchildren
  *            are orphaned
- * Every member keeps this argv, so a marker word among the trailing arguments finds them all.
+ * Every member but the first leads a session of its own, out of reach of a kill of the first's
+ * process group, so that only a kill of the whole tree reaches it; and every member keeps this
+ * argv, so a marker word among the trailing arguments finds them all.
  * Once every member exists, "ready N\n" goes to REPORT_FD (N: how many were made); then the
  * first process exits with EXIT, or sleeps until killed when EXIT is -1 or missing. A fork
  * that fails ends the making early: the report says how many were made. */
@@ -20,6 +22,12 @@ static void sleep_forever(void)
 		pause();
 }
 
+static void leave_and_sleep(void)
+{
+	setsid();
+	sleep_forever();
+}
+
 static void report(int fd, int made)
 {
 	char line[32];
@@ -34,7 +42,7 @@ static int make_wide(int count)
 	while (made < count) {
 		pid_t child = fork();
 		if (child == 0)
-			sleep_forever();
+			leave_and_sleep();
 		if (child < 0)
 			break;
 		made++;
@@ -50,7 +58,7 @@ static int make_orphans(int count)
 		if (child == 0) {
 			pid_t grandchild = fork();
 			if (grandchild == 0)
-				sleep_forever();
+				leave_and_sleep();
 			_exit(grandchild < 0 ? 1 : 0);
 		}
 		int status = 0;
@@ -85,7 +93,7 @@ static int make_deep(int count)
 			}
 			close(ends[1]);
 			close(ends[0]);
-			sleep_forever();
+			leave_and_sleep();
 		}
 		depth++;
 	}
@@ -94,7 +102,7 @@ static int make_deep(int count)
 		(void)!write(ends[1], &depth, sizeof depth);
 		close(ends[1]);
 		close(ends[0]);
-		sleep_forever();
+		leave_and_sleep();
 	}
 	close(ends[1]);
 	int made = 0;

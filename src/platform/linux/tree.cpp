@@ -470,6 +470,7 @@ struct swept {
 	bool reaper;           // our own children are the tree's orphans
 	bool own_complete;     // as complete, for our own children
 	int failure;           // why the last process that could not be held was not, 0 for none
+	int last_fd;           // the highest descriptor a hold may take (see collect)
 };
 
 // Too large for the stack of a small program; a process sweeps one tree at a time.
@@ -496,6 +497,13 @@ int could_not_hold(swept *set, int error)
 	return -1;
 }
 
+// A file that could not be opened or read for want of descriptors or memory leaves the sweep
+// unsure of what it would have shown.
+bool short_of_resources(int error)
+{
+	return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 // Membership is told by age, from what the kernel keeps: pidfs numbers processes in the order
 // they were made, and nothing made before the tree's mark is in the tree.
 bool younger_than_mark(int pidfd, uint64_t mark)
@@ -519,8 +527,18 @@ int collect(swept *set, int pid, int parent, int parent_fd)
 	int pidfd = pidfd::open_on(pid);
 	if (pidfd == -1)
 		return errno == ESRCH ? 0 : could_not_hold(set, errno);
+	// The last few descriptors are kept for reading the records and lists of what is held.
+	if (pidfd > set->last_fd) {
+		close(pidfd);
+		return could_not_hold(set, EMFILE);
+	}
 	stat_record record;
-	bool ours = !ended(pidfd) && read_record(pid, &record) == 0 && record.parent == parent &&
+	if (read_record(pid, &record) == -1) {
+		int error = errno;
+		close(pidfd);
+		return short_of_resources(error) ? could_not_hold(set, error) : 0;
+	}
+	bool ours = !ended(pidfd) && record.parent == parent &&
 		    (parent_fd < 0 || !ended(parent_fd)) && younger_than_mark(pidfd, set->mark);
 	if (!ours) {
 		close(pidfd);
@@ -538,8 +556,11 @@ int collect(swept *set, int pid, int parent, int parent_fd)
 int collect_listed(swept *set, int dir, const char *file, int pid, int parent_fd, bool *complete)
 {
 	pid_list list;
-	if (open_pid_list(&list, dir, file) == -1)
+	if (open_pid_list(&list, dir, file) == -1) {
+		if (short_of_resources(errno))
+			*complete = false;
 		return 0;
+	}
 	int found = 0;
 	int child = 0;
 	while (next_pid(&list, &child)) {
@@ -558,8 +579,11 @@ int collect_listed(swept *set, int dir, const char *file, int pid, int parent_fd
 int collect_children(swept *set, int pid, int parent_fd, bool *complete)
 {
 	stat_record record;
-	if (read_record(pid, &record) == -1)
+	if (read_record(pid, &record) == -1) {
+		if (short_of_resources(errno))
+			*complete = false;
 		return 0;
+	}
 	char path[64];
 	if (record.threads == 1 && record.state != 'Z') {
 		snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
@@ -567,8 +591,11 @@ int collect_children(swept *set, int pid, int parent_fd, bool *complete)
 	}
 	snprintf(path, sizeof path, "/proc/%d/task", pid);
 	int fd = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd == -1)
+	if (fd == -1) {
+		if (short_of_resources(errno))
+			*complete = false;
 		return 0;
+	}
 	int found = 0;
 	dir_reader dir;
 	start_reading(&dir, fd);
@@ -711,14 +738,24 @@ int kill_members(swept *set, bool all, bool last, int keep_fd)
 	return killed;
 }
 
-// Where a descriptor limit would cut the sweep short, the hard limit is what we may use.
-void raise_descriptor_limit()
+// Where a descriptor limit would cut the sweep short, the hard limit is what we may use. The
+// highest descriptor a hold may take: a reading of a process's threads takes three more (the
+// task directory, a list, a record).
+constexpr int READING_DESCRIPTORS = 4;
+
+int raise_descriptor_limit()
 {
 	struct rlimit limit;
-	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-		limit.rlim_cur = limit.rlim_max;
-		(void)setrlimit(RLIMIT_NOFILE, &limit);
+	if (getrlimit(RLIMIT_NOFILE, &limit) == -1)
+		return MAX_SWEPT + 1024;
+	if (limit.rlim_cur < limit.rlim_max) {
+		struct rlimit raised = {limit.rlim_max, limit.rlim_max};
+		if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+			limit = raised;
 	}
+	rlim_t most = static_cast<rlim_t>(MAX_SWEPT) + 1024;
+	return static_cast<int>((limit.rlim_cur < most ? limit.rlim_cur : most) - 1 -
+				READING_DESCRIPTORS);
 }
 
 // Rounds of walks, each ending in a kill, until a walk has held the whole tree. A round that
@@ -729,8 +766,8 @@ void raise_descriptor_limit()
 // tree may be left.
 int sweep(const process_tree *tree)
 {
-	raise_descriptor_limit();
 	swept *set = &SWEPT;
+	set->last_fd = raise_descriptor_limit();
 	set->count = 0;
 	set->mark = tree->mark;
 	set->reaper = tree->reaper != 0;
