@@ -41,6 +41,14 @@
 #define PW_STORM_RUNS 30
 #endif
 
+#include "tree_support.h"
+
+// Built a second time where no control group can be made (the cgroup2 file system read-only
+// in a mount namespace of our own, before any thread starts): there every --tree run is swept.
+#ifndef PW_STORM_SWEEP
+#define PW_STORM_SWEEP 0
+#endif
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -598,8 +606,17 @@ int storm(mode m, uint64_t seed, int runs, int report)
 	return t.faults + calibration.faults > 0 ? 1 : 0;
 }
 
+#if PW_STORM_SWEEP
+const std::string SWEEP_SETUP = pwtest::make_cgroups_read_only();
+#endif
+
 void run_storm(mode m, bool tree = false)
 {
+#if PW_STORM_SWEEP
+	ASSERT_EQ(SWEEP_SETUP, "");
+	if (!tree)
+		GTEST_SKIP() << "without --tree nothing is swept: the storm runs in the other build";
+#endif
 	binary = pwtest::pidwarden_path();
 	family_helper = pwtest::helper_path("family");
 	with_tree = tree;
