@@ -37,6 +37,20 @@ const std::string SETUP_FAILURE = make_cgroups_read_only();
 
 constexpr milliseconds CASE_LIMIT{100000};
 
+// Under the sanitizers every process of the test and of the program costs several times as
+// much: the largest trees are a third as large there (the release build runs them whole).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int LARGE = 3000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int LARGE = 3000;
+#else
+constexpr int LARGE = 10000;
+#endif
+#else
+constexpr int LARGE = 10000;
+#endif
+
 struct scale_case {
 	const char *shape; // forest's shape, or "threads" for the forking thread
 	int count;
@@ -192,8 +206,8 @@ std::string case_name(const ::testing::TestParamInfo<scale_case> &info)
 INSTANTIATE_TEST_SUITE_P(
 	sizes, SCALE_SUITE,
 	::testing::Values(scale_case{"wide", 2000, false, 0, 0}, scale_case{"orphans", 1500, true, 0, 0},
-			  scale_case{"wide", 10000, false, 0, 0}, scale_case{"deep", 500, false, 0, 0},
-			  scale_case{"orphans", 10000, true, 0, 0}),
+			  scale_case{"wide", LARGE, false, 0, 0}, scale_case{"deep", 500, false, 0, 0},
+			  scale_case{"orphans", LARGE, true, 0, 0}),
 	case_name);
 
 // Fewer descriptors than processes: a soft limit the program raises, and a hard one it cannot,

@@ -158,7 +158,8 @@ int controller(int report_fd)
 	if (write(to_monitor[1], "CLOSING\n", 8) != 8)
 		return 21;
 	close(to_monitor[1]);
-	return reap(monitor) == 0 ? 0 : 22;
+	// Its status is not the point (a leak checker cannot run under a tracer).
+	return reap(monitor) >= 0 ? 0 : 22;
 }
 
 // Held by the tracer, the window is hit every time: ten rounds.

@@ -968,9 +968,13 @@ extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
 		errno = ESRCH;
 		return -1;
 	}
+	// The same process added again keeps the tree it has had since it was first added.
+	bool again = tree->root_fd >= 0 && tree->root.pid == expected->pid &&
+		     tree->root.unique_id == expected->unique_id && tree->root.unique_id != 0;
+	uint64_t mark = again ? tree->mark : birth_mark(expected->pid, hold);
 	let_go_of_root(tree);
 	tree->root = *expected;
-	tree->mark = birth_mark(expected->pid, hold);
+	tree->mark = mark;
 	if (tree->group_fd >= 0)
 		move_root(tree, hold);
 	// The tree's own hold comes last: whoever sees it sees the root moved and the mark set.
