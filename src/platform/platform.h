@@ -155,14 +155,16 @@ extern "C" int open_process_tree(struct process_tree *tree, int flags);
 extern "C" int join_process_tree(const struct process_tree *tree);
 
 // Makes the held process, expected as recorded, the tree's root: the tree takes a hold of its
-// own on it and moves it into the tree's control group. One root at a time; a process that
+// own on it and moves it into the tree's control group. What the root started before this call
+// is no part of the tree, unless the root is a child of ours (then the tree is all it started). One root at a time; a process that
 // cannot be moved leaves the tree to the sweep. 0, or -1 with ESRCH when the hold no longer
 // names a live process, or with errno when no hold of our own could be had.
 extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
 				   const struct held_record *expected);
 
 // SIGKILL to every process of the tree, and no other; the root is let go. Returns once the
-// signals are sent. 0, or -1 with errno when part of the tree could not be reached.
+// signals are sent. 0, or -1 with errno when part of the tree could not be reached, which also
+// sets incomplete.
 extern "C" int kill_process_tree(struct process_tree *tree);
 
 // Lets go of the root, waits (bounded) until a killed tree has emptied and takes its control

@@ -1,25 +1,29 @@
 // The process tree for Linux.
 //
 //   control group  cgroup v2, from the cgroup2 mount in /proc/self/mountinfo and our own group
-//                  in /proc/self/cgroup ("0::/path"). The tree's group is made under ours; a
-//                  process joins it through cgroup.procs, the kill is cgroup.kill (Linux 5.14),
-//                  and the close waits for "populated 0" in cgroup.events before rmdir. A
-//                  group that cannot be made (no cgroup2 mount, read-only, no permission, no
-//                  cgroup.kill) leaves the tree to the sweep.
+//                  in /proc/self/cgroup ("0::/path"). The tree's group is made under ours and
+//                  locked (flock) for as long as we run; a process joins it through
+//                  cgroup.procs, the kill is cgroup.kill (Linux 5.14), and the close waits for
+//                  "populated 0" in cgroup.events, then removes the groups the tree made inside
+//                  ours, deepest first, and ours. An empty group that nobody holds locked was
+//                  left by a maker that was killed, and the next start in the same place
+//                  removes it. A group that cannot be made (no cgroup2 mount, read-only, no
+//                  permission, no cgroup.kill) leaves the tree to the sweep.
 //   sweep          every collected process is pinned by a pidfd and stopped with SIGSTOP
 //                  through it, and its children are read from /proc/PID/task/TID/children. A
 //                  fork under way when the stop arrives still ends, so passes repeat until one
-//                  that began after every collected process had stopped finds nothing new
-//                  (bounded, for a process that cannot stop); then SIGKILL goes through every
-//                  pidfd. A child is taken only if its record still names the parent it was
-//                  listed under while that parent is alive, so a recycled pid is never
-//                  collected. With a reaper (PR_SET_CHILD_SUBREAPER) the sweep starts from our
-//                  own children, which include the tree's orphans.
+//                  that began after every thread of every collected process had stopped finds
+//                  nothing new (bounded, for a process that cannot stop); then SIGKILL goes
+//                  through every pidfd. A child is taken only if it still runs, its record
+//                  still names the parent it was listed under while that parent is alive (so
+//                  a recycled pid is never collected), and it is younger than the tree (pidfs
+//                  ids, Linux 6.9). With a reaper (PR_SET_CHILD_SUBREAPER) the sweep starts
+//                  from our own children as well, which include the tree's orphans. A tree
+//                  larger than what we can hold is ended in rounds; one we cannot end makes
+//                  the kill fail and marks the tree incomplete.
 //
-// Not emulated: threads moved on their own (cgroup.threads), nested control groups made by
-// the tree itself are killed with it but not removed by us, and a sweep holds at most
-// MAX_SWEPT processes at a time (more are killed in rounds, which loses the children of a
-// killed process to init where we are not the reaper).
+// Not emulated: threads moved on their own (cgroup.threads); without pidfs the sweep cannot
+// tell the root's children from before it joined the tree and takes them all.
 
 #include "platform/linux/pidfd.h"
 #include "platform/platform.h"
