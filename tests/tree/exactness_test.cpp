@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -447,12 +448,40 @@ TEST_F(EXACT_SUITE, a_nested_tree_dies_and_its_group_goes_with_the_outer_one)
 		<< "the outer group, or the inner one inside it, was left behind";
 }
 
+// Other tests start programs with --tree beside ours, and every start removes the abandoned
+// groups it finds there: this case runs in a group of its own, made for it and taken away after.
+struct private_group {
+	std::string home = own_control_group_path();
+	std::string path;
+	bool entered = false;
+	private_group()
+	{
+		if (!home.empty() && home.back() == '/')
+			home.pop_back();
+		path = home + "/pwtest." + std::to_string(getpid());
+		if (mkdir(path.c_str(), 0755) != 0)
+			return;
+		std::ofstream procs(path + "/cgroup.procs");
+		procs << "0" << std::flush;
+		entered = procs.good() && own_control_group_path() == path;
+	}
+	~private_group()
+	{
+		std::ofstream procs(home + "/cgroup.procs");
+		procs << "0" << std::flush;
+		procs.close();
+		remove_groups(path);
+	}
+};
+
 // A program killed with SIGKILL leaves its group; the next --tree start in the same place
 // removes it, and leaves alone the empty group of a program that still runs.
 TEST_F(EXACT_SUITE, an_abandoned_group_is_removed_by_the_next_start_and_a_live_one_is_not)
 {
 	if (!BY_CGROUP)
 		GTEST_SKIP() << "no control group can be made here";
+	private_group alone;
+	ASSERT_TRUE(alone.entered) << "cannot run in a control group of its own: " << alone.path;
 	std::string marker = fresh_marker();
 	process_guard guard;
 	// A monitor that has tracked nothing: its group is empty, and it runs. Its owner is the
