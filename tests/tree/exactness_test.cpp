@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -569,6 +570,35 @@ TEST_F(EXACT_SUITE, watch_refuses_a_closed_standard_input)
 		EXPECT_EQ(wait_exit(controller), 70) << (tree ? "--tree" : "without --tree");
 		EXPECT_EQ(read_to_end(err.read_end),
 			  "pidwarden: cannot arm process ownership monitor: Bad file descriptor\n");
+	}
+}
+
+} // namespace
+
+namespace {
+
+// What the suite leaves: a start removes every empty group whose maker has ended; any group
+// still there that no running program holds locked is a tree left running, or a group the
+// start could not remove.
+TEST_F(EXACT_SUITE, no_abandoned_group_is_left_beside_ours)
+{
+	if (!BY_CGROUP)
+		GTEST_SKIP() << "no control group can be made here";
+	run_result start = run_pidwarden({"--tree", "--supervise", "1", "--", "true"});
+	ASSERT_EQ(start.status, 0) << start.err;
+	std::string home = own_control_group_path();
+	for (const std::string &name : control_groups_named("pidwarden.")) {
+		std::string path = home + "/" + name;
+		int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (fd < 0)
+			continue; // removed meanwhile by its own maker
+		bool abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0;
+		std::ifstream procs(path + "/cgroup.procs");
+		std::string first;
+		procs >> first;
+		close(fd);
+		EXPECT_FALSE(abandoned) << "group left behind: " << name
+					<< (first.empty() ? " (empty)" : " (holding processes)");
 	}
 }
 
