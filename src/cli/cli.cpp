@@ -116,11 +116,11 @@ int run_form(const command_line *line)
 	}
 	switch (line->form) {
 	case command_form::WATCH:
-		return run_watch_monitor(line->owner_pid, line->controller_pid, tree.get(),
-					 line->grace_ms, line->ack);
+		return tree_status(tree.get(), run_watch_monitor(line->owner_pid, line->controller_pid,
+								 tree.get(), line->grace_ms, line->ack));
 	case command_form::SUPERVISE:
-		return run_supervised_command(line->owner_depth, line->command, tree.get(),
-					      line->grace_ms);
+		return tree_status(tree.get(), run_supervised_command(line->owner_depth, line->command,
+								      tree.get(), line->grace_ms));
 	case command_form::GUARD_PARENT:
 		return run_guarded_executable(line->command, tree.get(), line->grace_ms);
 	case command_form::USAGE:

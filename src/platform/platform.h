@@ -144,6 +144,8 @@ struct process_tree {
 	int reaper;    // orphans of the tree come back to us, so the sweep starts from our children
 	int killed;    // the control group has been killed and will empty by itself
 	int root_fd;   // our own hold on the root, -1 when none is held
+	int incomplete; // a kill could not hold all it found: some of the tree may be left
+	uint64_t mark;  // where the system orders processes by age: the youngest outside the tree
 	struct held_record root; // pid 0 when no root is held
 	char name[40]; // the control group's name in parent_fd
 };
@@ -161,14 +163,16 @@ extern "C" int open_process_tree(struct process_tree *tree, int flags);
 extern "C" int join_process_tree(const struct process_tree *tree);
 
 // Makes the held process, expected as recorded, the tree's root: the tree takes a hold of its
-// own on it and moves it into the tree's control group. One root at a time; a process that
+// own on it and moves it into the tree's control group. What the root started before this call
+// is no part of the tree, unless the root is a child of ours (then the tree is all it started). One root at a time; a process that
 // cannot be moved leaves the tree to the sweep. 0, or -1 with ESRCH when the hold no longer
 // names a live process, or with errno when no hold of our own could be had.
 extern "C" int add_to_process_tree(struct process_tree *tree, int hold,
 				   const struct held_record *expected);
 
 // SIGKILL to every process of the tree, and no other; the root is let go. Returns once the
-// signals are sent. 0, or -1 with errno when part of the tree could not be reached.
+// signals are sent. 0, or -1 with errno when part of the tree could not be reached, which also
+// sets incomplete.
 extern "C" int kill_process_tree(struct process_tree *tree);
 
 // sig (not SIGKILL) to every process of the tree, and no other; the root stays held, for the

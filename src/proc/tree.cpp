@@ -1,6 +1,7 @@
 #include "proc/tree.h"
 
 #include "proc/log.h"
+#include "proc/outcome.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -33,9 +34,17 @@ void kill_tree(process_tree *tree)
 	if (tree == nullptr)
 		return;
 	int32_t root = tree->root.pid;
+	bool complete_before = tree->incomplete == 0;
 	int result = kill_process_tree(tree);
 	log_signal("tree", root, SIGKILL, tree_mechanism(tree), result == 0 ? 0 : errno);
+	if (result == -1 && complete_before)
+		report_error("cannot kill entire process tree");
 	sched_yield();
+}
+
+int tree_status(const process_tree *tree, int status)
+{
+	return tree != nullptr && tree->incomplete != 0 ? STATUS_SOFTWARE : status;
 }
 
 void signal_tree(process_tree *tree, int sig)

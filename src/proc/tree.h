@@ -31,8 +31,12 @@ struct tree_option {
 // The held process becomes the tree's root. 0, or -1 with errno (ESRCH: it is gone).
 [[nodiscard]] int add_to_tree(process_tree *tree, const held_process *held);
 
-// SIGKILL to the whole tree.
+// SIGKILL to the whole tree. A kill that may have left some of it says so on standard error.
 void kill_tree(process_tree *tree);
+
+// The run's exit status: status, or STATUS_SOFTWARE once a kill of the tree may have left some
+// of it.
+int tree_status(const process_tree *tree, int status);
 
 // sig (a gentle one: SIGTERM) to the whole tree, whose root stays held for the kill after it.
 void signal_tree(process_tree *tree, int sig);

@@ -43,6 +43,14 @@
 #define PW_STORM_RUNS 30
 #endif
 
+#include "tree_support.h"
+
+// Built a second time where no control group can be made (the cgroup2 file system read-only
+// in a mount namespace of our own, before any thread starts): there every --tree run is swept.
+#ifndef PW_STORM_SWEEP
+#define PW_STORM_SWEEP 0
+#endif
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -609,8 +617,17 @@ int storm(mode m, uint64_t seed, int runs, int report)
 
 enum class extra { none, tree, grace_and_log };
 
+#if PW_STORM_SWEEP
+const std::string SWEEP_SETUP = pwtest::make_cgroups_read_only();
+#endif
+
 void run_storm(mode m, extra with = extra::none)
 {
+#if PW_STORM_SWEEP
+	ASSERT_EQ(SWEEP_SETUP, "");
+	if (with != extra::tree)
+		GTEST_SKIP() << "without --tree nothing is swept: the storm runs in the other build";
+#endif
 	binary = pwtest::pidwarden_path();
 	family_helper = pwtest::helper_path("family");
 	const char *dir = getenv("TMPDIR");

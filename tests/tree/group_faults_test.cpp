@@ -271,6 +271,9 @@ monitor_run run_monitor_without_input(bool with_tree)
 			execv(args[0], args.data());
 			_exit(127);
 		}
+		// Only the monitor holds its output: its end is end of file there.
+		close(out.write_end);
+		close(err.write_end);
 		(void)!write(told.write_end, &monitor, sizeof monitor);
 		char byte;
 		_exit(read(go.read_end, &byte, 1) == 1 ? 0 : 1);
@@ -291,14 +294,15 @@ monitor_run run_monitor_without_input(bool with_tree)
 	return run;
 }
 
-// A monitor without standard input opens its first descriptor on 0: with --tree that must
-// not be the tree's, which would stand for the control channel and end the run at once.
-TEST_F(TreeGroupFaults, WatchWithoutStandardInputRunsAsWithoutTheTree)
+// A monitor without standard input has no control channel and refuses to run. With --tree
+// the tree's first descriptor must not take 0: the monitor would take it for its channel, say
+// READY and read commands from a control group.
+TEST_F(TreeGroupFaults, WatchWithoutStandardInputEndsAsWithoutTheTree)
 {
 	monitor_run plain = run_monitor_without_input(false);
 	monitor_run tree = run_monitor_without_input(true);
-	EXPECT_EQ(plain.token, "READY");
-	EXPECT_EQ(plain.controller_status, 0) << "the monitor killed the controller";
+	EXPECT_EQ(plain.token, "");
+	EXPECT_EQ(plain.err, "pidwarden: cannot arm process ownership monitor: Bad file descriptor\n");
 	EXPECT_EQ(tree.token, plain.token);
 	EXPECT_EQ(tree.controller_status, plain.controller_status)
 		<< "with --tree the monitor killed the controller";

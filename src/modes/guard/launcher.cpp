@@ -34,7 +34,7 @@ int establish(process_identity *guarded, process_identity *owner)
 	close(pipe_ends[0]);
 	if (setpgid(0, 0) == -1)
 		_exit(STATUS_SOFTWARE);
-	int status = run_exec_guardian(owner, guarded, pipe_ends[1], tree, grace_ms);
+	int status = tree_status(tree, run_exec_guardian(owner, guarded, pipe_ends[1], tree, grace_ms));
 	if (tree != nullptr)
 		(void)close_process_tree(tree);
 	log_field fields[] = {log_number("status", status)};

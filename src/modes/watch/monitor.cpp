@@ -8,6 +8,7 @@
 #include "proc/ready.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -300,6 +301,12 @@ int run_watch_monitor(int32_t owner_pid, int32_t controller_pid, process_tree *t
 		      int64_t grace_ms, bool ack)
 {
 	leave_working_directory();
+	// The control channel is standard input: were it closed, the first descriptor we make
+	// (a hold) would take its number and be read as the channel.
+	if (fcntl(0, F_GETFD) == -1) {
+		report_error("cannot arm process ownership monitor");
+		return STATUS_SOFTWARE;
+	}
 	monitor_holds held;
 	held.state.tree = tree;
 	held.state.acknowledging = ack ? 1 : 0;

@@ -167,6 +167,8 @@ extern "C" int kill_process_tree(struct process_tree *tree)
 	int result = collect_tree(&set, &first);
 	for (int i = 0; i < set.count; i++)
 		signal_held(&set.processes[i], SIGKILL);
+	if (result == -1)
+		tree->incomplete = 1;
 	return result;
 }
 
