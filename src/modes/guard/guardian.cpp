@@ -39,8 +39,8 @@ int arm(int queue, const process_identity *owner, const process_identity *guarde
 }
 
 // Waits for either exit. COMMAND's own exit is remembered, so that only its group is
-// signalled: its pid has no process of ours left to reach.
-int watch(int queue, held_process *guarded)
+// signalled: its pid has no process of ours left to reach; so is the owner's.
+int watch(int queue, held_process *guarded, bool *owner_exited)
 {
 	struct kevent events[BATCH];
 	for (;;) {
@@ -55,6 +55,8 @@ int watch(int queue, held_process *guarded)
 			uintptr_t tag = event_tag(&events[i]);
 			if (tag == TAG_SUBJECT_EXIT)
 				guarded->exited = true;
+			if (tag == TAG_OWNER_EXIT)
+				*owner_exited = true;
 			decided = decided || tag == TAG_OWNER_EXIT || tag == TAG_SUBJECT_EXIT;
 			if (tag == TAG_SIGNAL && signalled == 0)
 				signalled = static_cast<int>(events[i].ident);
@@ -113,9 +115,13 @@ int run_exec_guardian(const process_identity *owner, const process_identity *gua
 		return STATUS_SOFTWARE;
 	}
 	close(ready_fd);
-	int status = watch(queue.fd, &held.guarded);
+	bool owner_exited = false;
+	int status = watch(queue.fd, &held.guarded, &owner_exited);
 	kill_tree(tree);
 	kill_guarded_group(&held.guarded);
+	// With the owner gone nobody waits for us: our own end comes after the killed's.
+	if (owner_exited)
+		give_way();
 	return status;
 }
 

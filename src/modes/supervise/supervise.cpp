@@ -226,12 +226,15 @@ struct owner_hold {
 
 // The terminal goes back to our group before COMMAND's group goes, so that whoever shares our
 // group and reads the terminal after us is not left in the background of a group that is gone.
-// Kill before reaping: until it is reaped the child's pid cannot name anyone else.
-int end_command(const supervision *run)
+// Kill before reaping: until it is reaped the child's pid cannot name anyone else. With the
+// owner gone nobody waits for us, and the reaping and our exit come after the killed's end.
+int end_command(const supervision *run, bool owner_exited)
 {
 	if (run->terminal && tcgetpgrp(0) == run->child)
 		tcsetpgrp(0, getpgrp());
 	kill_command(run);
+	if (owner_exited)
+		give_way();
 	return wait_for_child(run->child);
 }
 
@@ -269,7 +272,7 @@ int run_supervised_command(int depth, char **command, process_tree *tree)
 	leave_working_directory();
 
 	if (adopt_child(queue.fd, run.child, tree) == -1) {
-		(void)end_command(&run);
+		(void)end_command(&run, false);
 		return STATUS_SOFTWARE;
 	}
 
@@ -277,7 +280,7 @@ int run_supervised_command(int depth, char **command, process_tree *tree)
 	while (!end.done)
 		end = serve_batch(queue.fd, &run);
 
-	int status = end_command(&run);
+	int status = end_command(&run, end.owner_exited);
 	return end.owner_exited ? STATUS_ORDERLY : status;
 }
 

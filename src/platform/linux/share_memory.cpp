@@ -23,6 +23,18 @@
 #endif
 #endif
 
+#ifdef PW_SHARE_BY_FORK
+
+extern "C" pid_t start_sharing_memory(int (*body)(void *), void *arg)
+{
+	pid_t child = fork();
+	if (child == 0)
+		_exit(body(arg));
+	return child;
+}
+
+#else
+
 namespace {
 
 // Far more than the deepest path of the child; pages it never touches cost nothing.
@@ -33,12 +45,7 @@ alignas(64) char child_stack[STACK_SIZE];
 
 extern "C" pid_t start_sharing_memory(int (*body)(void *), void *arg)
 {
-#ifdef PW_SHARE_BY_FORK
-	pid_t child = fork();
-	if (child == 0)
-		_exit(body(arg));
-	return child;
-#else
 	return clone(body, child_stack + STACK_SIZE, CLONE_VM | SIGCHLD, arg);
-#endif
 }
+
+#endif

@@ -1,0 +1,10 @@
+// give_way() where there is no idle policy: the lowest priority a process may take for itself.
+
+#include "platform/platform.h"
+
+#include <sys/resource.h>
+
+extern "C" void give_way(void)
+{
+	(void)setpriority(PRIO_PROCESS, 0, 20);
+}
