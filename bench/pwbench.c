@@ -394,6 +394,20 @@ static int available(const struct tool *t)
 	return 0;
 }
 
+// PW_TOOLS, a list of keys separated by blanks, narrows the latency and scale stages to those
+// tools (for tracing one of them); unset, every tool runs.
+static int chosen(const struct tool *t)
+{
+	const char *list = getenv("PW_TOOLS");
+	if (list == NULL || *list == '\0')
+		return 1;
+	size_t k = strlen(t->key);
+	for (const char *p = strstr(list, t->key); p != NULL; p = strstr(p + 1, t->key))
+		if ((p == list || p[-1] == ' ') && (p[k] == '\0' || p[k] == ' '))
+			return 1;
+	return 0;
+}
+
 static const struct tool *tool_named(const char *key)
 {
 	for (int i = 0; i < TOOL_COUNT; i++)
@@ -869,7 +883,7 @@ static int stage_latency(const char *dir, int rounds)
 {
 	int reacting[TOOL_COUNT], n = 0;
 	for (int i = 0; i < TOOL_COUNT; i++)
-		if (TOOLS[i].reacts && available(&TOOLS[i]))
+		if (TOOLS[i].reacts && available(&TOOLS[i]) && chosen(&TOOLS[i]))
 			reacting[n++] = i;
 	int64_t *samples[TOOL_COUNT];
 	int count[TOOL_COUNT] = {0}, failed[TOOL_COUNT] = {0};
@@ -891,7 +905,7 @@ static int stage_latency(const char *dir, int rounds)
 		}
 	}
 	for (int i = 0; i < TOOL_COUNT; i++) {
-		if (!TOOLS[i].reacts || !available(&TOOLS[i]))
+		if (!TOOLS[i].reacts || !available(&TOOLS[i]) || !chosen(&TOOLS[i]))
 			continue;
 		print_percentiles("latency", TOOLS[i].key, samples[i], count[i], failed[i]);
 		write_samples(dir, TOOLS[i].key, samples[i], count[i]);
@@ -1104,7 +1118,7 @@ static int stage_scale(int count, int repeats)
 		int32_t idle_us = draw_idle_us();
 		for (int k = 0; k < N; k++) {
 			int t = order[k];
-			if (!available(tool_named(keys[t])))
+			if (!available(tool_named(keys[t])) || !chosen(tool_named(keys[t])))
 				continue;
 			struct owner o;
 			int ok = start_owner(&o, tool_named(keys[t]), count) == 0;

@@ -2,9 +2,11 @@
 
 #include "platform/platform.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 extern "C" void give_way(void)
 {
 	(void)setpriority(PRIO_PROCESS, 0, 20);
+	sched_yield();
 }

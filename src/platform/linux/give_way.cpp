@@ -1,8 +1,8 @@
 // give_way() for Linux: the SCHED_IDLE policy, which any process may take for itself (only
 // leaving it needs a privilege). A task woken under the ordinary policy preempts one under it
-// at once, and one under it runs only where nothing else wants the processor. The C library
-// may not pass a policy on (musl answers ENOSYS for every process), so the system call is made
-// directly; a refusal leaves us as we were.
+// at once; tasks already waiting for the processor would get it only at the next tick, so it
+// is given up once at once. The C library may not pass a policy on (musl answers ENOSYS for
+// every process), so the system call is made directly; a refusal leaves us as we were.
 
 #include "platform/platform.h"
 
@@ -14,4 +14,5 @@ extern "C" void give_way(void)
 {
 	struct sched_param none = {};
 	(void)syscall(SYS_sched_setscheduler, 0, SCHED_IDLE, &none);
+	sched_yield();
 }
