@@ -125,12 +125,6 @@ extern "C" int mask_before_queues(sigset_t *mask);
 // the command executes a set-user-ID or set-group-ID program.
 extern "C" int die_with_parent(pid_t expected_parent);
 
-// For a process whose run has ended with its kills, and whom nobody waits for: whatever it
-// still does (closing, reaping, exiting) runs only where no other process wants the processor,
-// so that the killed, and whoever waits for their end, go first. Nothing is returned: where
-// the system refuses, the process simply keeps its place.
-extern "C" void give_way(void);
-
 // Starts a child that runs body(arg) and exits with what it returns, for a parent that executes
 // a program right after: the child shares our memory where the system allows it, so that
 // nothing is copied for a parent about to throw its memory away, and keeps it once we have

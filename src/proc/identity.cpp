@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/resource.h>
 
 namespace pw {
 
@@ -140,6 +141,16 @@ void kill_guarded_group(const held_process *held)
 void kill_held_group(const held_process *held)
 {
 	(void)send_through(held, SIGNAL_GROUP);
+}
+
+// The lowest priority a process may take for itself, then the processor given up once: tasks
+// already waiting for it go first, and one woken later preempts us. The lowest scheduling
+// class would do the same, but on a busy machine it keeps hundreds of finished supervisors
+// from exiting for seconds; the lowest priority delays them by little.
+void give_way()
+{
+	(void)setpriority(PRIO_PROCESS, 0, 19);
+	sched_yield();
 }
 
 // Our own child, woken by the kill, is placed on our processor: it runs its exit only once we

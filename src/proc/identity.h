@@ -61,4 +61,8 @@ void kill_held_group(const held_process *held);
 // to anyone else, so no test is needed.
 void kill_unreaped_child_group(int32_t pid);
 
+// For a process whose run has ended with its kills and whom nobody waits for: what it still
+// does (closing, reaping, exiting) comes after the killed's end and after whoever waits on it.
+void give_way();
+
 } // namespace pw
