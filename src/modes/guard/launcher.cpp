@@ -89,6 +89,10 @@ int run_guarded_executable(char **command, process_tree *tree)
 	}
 	start = {owner, guarded, {pipe_ends[0], pipe_ends[1]}, tree != nullptr ? *tree : process_tree{},
 		 tree != nullptr};
+	// Taken now: the guardian records the dispositions it changes for itself in memory it may
+	// share with us, and COMMAND must not get those back as if they were ours.
+	inherited_dispositions ours;
+	save_inherited_dispositions(&ours);
 	// The guardian needs none of our memory copied: we execute COMMAND once it has armed.
 	pid_t guardian = start_sharing_memory(guardian_main, &start);
 	if (guardian < 0) {
@@ -104,7 +108,7 @@ int run_guarded_executable(char **command, process_tree *tree)
 		return STATUS_SOFTWARE;
 	}
 	// COMMAND starts with the dispositions we were started with, not with the ones we set.
-	restore_inherited_dispositions();
+	restore_inherited_dispositions(&ours);
 	execvp(command[0], command);
 	report_error("cannot execute guarded process");
 	return STATUS_CANNOT_EXECUTE;
