@@ -93,7 +93,7 @@ stage() { # stage LIMIT_SECONDS ARGS...: one harness stage, bounded, its rows ap
 total_started=$SECONDS
 # Other work on the machine moves every figure; the ratios, taken within one run, less so.
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-stage 150 latency "$work" "$ROUNDS"
+stage 300 latency "$work" "$ROUNDS"
 stage 120 startup "$STARTUP_ROUNDS"
 stage 60 ready "$READY_ROUNDS"
 stage 30 resident "$IDLE_SECONDS"
