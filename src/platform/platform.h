@@ -132,6 +132,7 @@ extern "C" int die_with_parent(pid_t expected_parent);
 // share memory the caller keeps them from running C library code side by side. Otherwise the
 // child has a copy, as after fork(). Its pid, or -1 with errno. One such child per process.
 extern "C" pid_t start_sharing_memory(int (*body)(void *), void *arg);
+
 // A process tree: a root process and every process descended from it since it was started or
 // added, whatever group or session it moved to. Where the system can make a control group for
 // it, the tree is that group and its kill is one atomic write; elsewhere the kill is a frozen

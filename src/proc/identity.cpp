@@ -144,9 +144,9 @@ void kill_held_group(const held_process *held)
 }
 
 // The lowest priority a process may take for itself, then the processor given up once: tasks
-// already waiting for it go first, and one woken later preempts us. The lowest scheduling
-// class would do the same, but on a busy machine it keeps hundreds of finished supervisors
-// from exiting for seconds; the lowest priority delays them by little.
+// already waiting for it go first, and one woken later preempts us. The idle scheduling class
+// would do the same, but on a machine busy with other work it leaves a finished process a
+// fifth of the share nice 19 does, and its exit would wait that much longer.
 void give_way()
 {
 	(void)setpriority(PRIO_PROCESS, 0, 19);

@@ -39,7 +39,8 @@ int arm(int queue, const process_identity *owner, const process_identity *guarde
 }
 
 // Waits for either exit. COMMAND's own exit is remembered, so that only its group is
-// signalled: its pid has no process of ours left to reach; so is the owner's.
+// signalled: its pid has no process of ours left to reach. The owner's is told too: after it,
+// nobody waits for us.
 int watch(int queue, held_process *guarded, bool *owner_exited)
 {
 	struct kevent events[BATCH];
