@@ -9,7 +9,13 @@
 //   pwbench tree COUNT REPEATS   a tree of COUNT processes: a group kill, --tree's cgroup, its sweep
 //   pwbench machine ROUNDS       the cost of a first-touched page, of fork and of vfork here
 //
-// Paths come from the environment: PW_BIN (the program), PW_VICTIM, PW_SIXBYTES, PW_TREEROOT.
+// Paths come from the environment: PW_BIN (the program), PW_VICTIM, PW_SIXBYTES, PW_TREEROOT,
+// PW_MINWATCH (the minimal watcher) and PW_LAUNCHER (the exec-only launcher).
+//
+// Owners behave as real ones do: released, an owner stays idle for a random 1 to 50 ms
+// (PW_OWNER_IDLE_MS sets the upper end; 0 releases it at once) before it stamps the clock and
+// exits, so that whatever waits on it has long gone to sleep. Every tool of a round gets the
+// same draw.
 //
 // The harness is a child subreaper: every process a round starts ends up as its descendant,
 // and every round ends only once all of them are gone and reaped. Every wait has a deadline.
@@ -44,6 +50,9 @@ static const char *pidwarden;
 static const char *victim;
 static const char *sixbytes;
 static const char *treeroot;
+static const char *minwatch;
+static const char *launcher;
+static int owner_idle_ms = 50;
 
 // ---------------------------------------------------------------------------------------------
 // Clock, descriptors, bounded reads
@@ -318,7 +327,7 @@ static int wait_gone(int pidfd, int64_t deadline)
 // The tools, and an owner that sets one of them up around victims and then exits on request.
 
 enum kind {
-	PDEATHSIG, POLLING, SUPERVISE, GUARD, WATCH, TINI, DUMB_INIT, TIMEOUT,
+	PDEATHSIG, POLLING, MINIMAL, SUPERVISE, GUARD, WATCH, TINI, DUMB_INIT, TIMEOUT,
 	TREE_GROUP, TREE_CGROUP, TREE_SWEEP
 };
 
@@ -330,7 +339,8 @@ struct tool {
 
 static const struct tool TOOLS[] = {
 	{"pdeathsig", PDEATHSIG, 1}, {"supervise", SUPERVISE, 1}, {"guard", GUARD, 1},
-	{"watch", WATCH, 1},	     {"tini", TINI, 1},		  {"polling", POLLING, 1},
+	{"watch", WATCH, 1},	     {"tini", TINI, 1},		  {"minimal", MINIMAL, 1},
+	{"polling", POLLING, 1},
 	{"dumb-init", DUMB_INIT, 0}, {"timeout", TIMEOUT, 0},
 };
 #define TOOL_COUNT (int)(sizeof TOOLS / sizeof TOOLS[0])
@@ -372,6 +382,7 @@ static int available(const struct tool *t)
 		return in_path("timeout");
 	case POLLING:
 		return in_path("sh") && in_path("sleep");
+	case MINIMAL:
 	case SUPERVISE:
 	case GUARD:
 	case WATCH:
@@ -380,6 +391,20 @@ static int available(const struct tool *t)
 	case TREE_SWEEP:
 		return 1;
 	}
+	return 0;
+}
+
+// PW_TOOLS, a list of keys separated by blanks, narrows the latency and scale stages to those
+// tools (for tracing one of them); unset, every tool runs.
+static int chosen(const struct tool *t)
+{
+	const char *list = getenv("PW_TOOLS");
+	if (list == NULL || *list == '\0')
+		return 1;
+	size_t k = strlen(t->key);
+	for (const char *p = strstr(list, t->key); p != NULL; p = strstr(p + 1, t->key))
+		if ((p == list || p[-1] == ' ') && (p[k] == '\0' || p[k] == ' '))
+			return 1;
 	return 0;
 }
 
@@ -485,10 +510,11 @@ static pid_t launch_around_victim(const struct owner_setup *s, const char *fd_te
 		return spawn(argv, -1, -1, 0);
 	}
 	case WATCH:
-	case POLLING: {
-		// The victim first: the watcher is told its pid.
+	case POLLING:
+	case MINIMAL: {
+		// The victim first: the watcher is told its pid (and, minimal, kills its group).
 		char *argv[] = {v, fd, NULL};
-		return spawn(argv, -1, -1, 0);
+		return spawn(argv, -1, -1, s->tool->kind == MINIMAL);
 	}
 	}
 	return -1;
@@ -504,6 +530,11 @@ static pid_t launch_watcher(const struct owner_setup *s, pid_t victim_pid, int64
 		char *argv[] = {"sh", "-c",
 				"while kill -0 \"$1\" 2>/dev/null; do sleep 0.05; done; kill -9 \"$2\"",
 				"sh", owner_text, victim_text, NULL};
+		return spawn(argv, -1, -1, 0);
+	}
+	if (s->tool->kind == MINIMAL) {
+		// Armed once it blocks in its poll, which the harness waits for.
+		char *argv[] = {(char *)minwatch, owner_text, victim_text, NULL};
 		return spawn(argv, -1, -1, 0);
 	}
 	int ready[2];
@@ -555,7 +586,8 @@ _Noreturn static void run_owner(const struct owner_setup *s)
 	char fd_text[16];
 	snprintf(fd_text, sizeof fd_text, "%d", victims[1]);
 
-	int watcher_after = s->tool->kind == WATCH || s->tool->kind == POLLING;
+	int watcher_after = s->tool->kind == WATCH || s->tool->kind == POLLING ||
+			    s->tool->kind == MINIMAL;
 	int tree = s->tool->kind == TREE_GROUP || s->tool->kind == TREE_CGROUP ||
 		   s->tool->kind == TREE_SWEEP;
 	if (s->tool->kind == TREE_SWEEP && make_cgroups_read_only() != 0)
@@ -583,9 +615,13 @@ _Noreturn static void run_owner(const struct owner_setup *s)
 		report(s->report_fd, out);
 	}
 	report(s->report_fd, "END\n");
-	char go;
-	if (read(s->go_fd, &go, 1) != 1)
+	// Released with the time to stay idle, then the clock stamped last before the exit.
+	int32_t idle_us = 0;
+	if (read(s->go_fd, &idle_us, sizeof idle_us) != (ssize_t)sizeof idle_us)
 		_exit(1);
+	struct timespec idle = {idle_us / 1000000, (long)(idle_us % 1000000) * 1000};
+	while (nanosleep(&idle, &idle) == -1 && errno == EINTR)
+		;
 	*s->stamp = now_ns();
 	_exit(0);
 }
@@ -709,9 +745,10 @@ static void end_owner(struct owner *o)
 	free(o->wrapper_fds);
 }
 
-static void release_owner(struct owner *o)
+// IDLE_US: how long the owner stays idle before it exits.
+static void release_owner(struct owner *o, int32_t idle_us)
 {
-	if (write(o->go_fd, "g", 1) != 1)
+	if (write(o->go_fd, &idle_us, sizeof idle_us) != (ssize_t)sizeof idle_us)
 		die("go");
 	close(o->go_fd);
 	o->go_fd = -1;
@@ -794,6 +831,14 @@ static void shuffle(int *order, int n)
 	}
 }
 
+// One draw for a round: 1 to PW_OWNER_IDLE_MS milliseconds, in microseconds; 0 when it is 0.
+static int32_t draw_idle_us(void)
+{
+	if (owner_idle_ms <= 0)
+		return 0;
+	return 1000 + (int32_t)(next_random() % (unsigned)((owner_idle_ms - 1) * 1000 + 1));
+}
+
 static void write_samples(const char *dir, const char *key, int64_t *sorted, int n)
 {
 	char path[512];
@@ -820,12 +865,12 @@ static void print_percentiles(const char *stage, const char *key, int64_t *v, in
 
 // One owner, one victim, one tool: the owner stamps the clock and exits, an observer holding
 // a pidfd on the victim stamps its death.
-static int64_t latency_round(const struct tool *tool)
+static int64_t latency_round(const struct tool *tool, int32_t idle_us)
 {
 	struct owner o;
 	int64_t result = -1;
 	if (start_owner(&o, tool, 1) == 0) {
-		release_owner(&o);
+		release_owner(&o, idle_us);
 		int64_t dead = watch_victims_die(&o, now_ns() + 5 * SEC);
 		if (dead > 0 && *o.stamp > 0)
 			result = dead - *o.stamp;
@@ -838,7 +883,7 @@ static int stage_latency(const char *dir, int rounds)
 {
 	int reacting[TOOL_COUNT], n = 0;
 	for (int i = 0; i < TOOL_COUNT; i++)
-		if (TOOLS[i].reacts && available(&TOOLS[i]))
+		if (TOOLS[i].reacts && available(&TOOLS[i]) && chosen(&TOOLS[i]))
 			reacting[n++] = i;
 	int64_t *samples[TOOL_COUNT];
 	int count[TOOL_COUNT] = {0}, failed[TOOL_COUNT] = {0};
@@ -847,9 +892,10 @@ static int stage_latency(const char *dir, int rounds)
 	// A few unrecorded rounds first, so that caches and the page cache are warm for all.
 	for (int r = -3; r < rounds; r++) {
 		shuffle(reacting, n);
+		int32_t idle_us = draw_idle_us();
 		for (int k = 0; k < n; k++) {
 			int t = reacting[k];
-			int64_t v = latency_round(&TOOLS[t]);
+			int64_t v = latency_round(&TOOLS[t], idle_us);
 			if (r < 0)
 				continue;
 			if (v < 0)
@@ -859,7 +905,7 @@ static int stage_latency(const char *dir, int rounds)
 		}
 	}
 	for (int i = 0; i < TOOL_COUNT; i++) {
-		if (!TOOLS[i].reacts || !available(&TOOLS[i]))
+		if (!TOOLS[i].reacts || !available(&TOOLS[i]) || !chosen(&TOOLS[i]))
 			continue;
 		print_percentiles("latency", TOOLS[i].key, samples[i], count[i], failed[i]);
 		write_samples(dir, TOOLS[i].key, samples[i], count[i]);
@@ -892,6 +938,9 @@ static int stage_startup(int rounds)
 		{"true", {"true", NULL}},
 		{"supervise", {pw, "--supervise", "1", "--", "true", NULL}},
 		{"setsid", {"setsid", "-w", "true", NULL}},
+		// The least an in-place launcher can cost: a static program that only executes.
+		{"launcher", {(char *)launcher, "true", NULL}},
+		{"setsid-launcher", {"setsid", "-w", (char *)launcher, "true", NULL}},
 		{"guard", {"setsid", "-w", pw, "--guard-parent", "--", "true", NULL}},
 		// The guard-parent path without its fork and guardian: what the exec of the
 		// program and its own start cost in front of `true`.
@@ -1038,7 +1087,7 @@ static int stage_resident(int seconds)
 	for (int i = 0; i < TOOL_COUNT; i++) {
 		if (!started[i])
 			continue;
-		release_owner(&owners[i]);
+		release_owner(&owners[i], 0);
 		// Tools that do not react to their owner keep their victim; it is killed here.
 		if (!TOOLS[i].reacts)
 			for (int k = 0; k < 2; k++) {
@@ -1066,9 +1115,10 @@ static int stage_scale(int count, int repeats)
 	}
 	for (int r = 0; r < repeats; r++) {
 		shuffle(order, N);
+		int32_t idle_us = draw_idle_us();
 		for (int k = 0; k < N; k++) {
 			int t = order[k];
-			if (!available(tool_named(keys[t])))
+			if (!available(tool_named(keys[t])) || !chosen(tool_named(keys[t])))
 				continue;
 			struct owner o;
 			int ok = start_owner(&o, tool_named(keys[t]), count) == 0;
@@ -1083,7 +1133,7 @@ static int stage_scale(int count, int repeats)
 			}
 			int64_t dead = -1;
 			if (ok) {
-				release_owner(&o);
+				release_owner(&o, idle_us);
 				dead = watch_victims_die(&o, now_ns() + 20 * SEC);
 			}
 			if (dead > 0 && *o.stamp > 0) {
@@ -1122,12 +1172,13 @@ static int stage_tree(int count, int repeats)
 		times[i] = calloc((size_t)repeats, sizeof(int64_t));
 	for (int r = 0; r < repeats; r++) {
 		shuffle(order, N);
+		int32_t idle_us = draw_idle_us();
 		for (int k = 0; k < N; k++) {
 			int t = order[k];
 			struct owner o;
 			int64_t dead = -1;
 			if (start_owner(&o, &TREE_TOOLS[t], count) == 0) {
-				release_owner(&o);
+				release_owner(&o, idle_us);
 				dead = watch_victims_die(&o, now_ns() + 20 * SEC);
 			}
 			if (dead > 0 && *o.stamp > 0)
@@ -1215,6 +1266,11 @@ int main(int argc, char **argv)
 	victim = required_env("PW_VICTIM");
 	sixbytes = required_env("PW_SIXBYTES");
 	treeroot = required_env("PW_TREEROOT");
+	minwatch = required_env("PW_MINWATCH");
+	launcher = required_env("PW_LAUNCHER");
+	const char *idle_text = getenv("PW_OWNER_IDLE_MS");
+	if (idle_text != NULL && *idle_text != '\0')
+		owner_idle_ms = atoi(idle_text);
 	if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
 		die("PR_SET_CHILD_SUBREAPER");
 	// A reader that went away must fail a write, not end the harness.

@@ -9,7 +9,8 @@
 # time limit, and the harness reaps every process it starts.
 #
 # Knobs (environment): ROUNDS (latency, default 300), STARTUP_ROUNDS (300), READY_ROUNDS (300),
-# IDLE_SECONDS (3), SCALE_COUNT (500), SCALE_REPEATS (3), TREE_COUNT (200), TREE_REPEATS (9).
+# IDLE_SECONDS (3), SCALE_COUNT (500), SCALE_REPEATS (3), TREE_COUNT (200), TREE_REPEATS (9),
+# OWNER_IDLE_MS (50: a released owner stays idle 1 to this many ms before it exits; 0: at once).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -24,6 +25,7 @@ SCALE_COUNT="${SCALE_COUNT:-500}"
 SCALE_REPEATS="${SCALE_REPEATS:-3}"
 TREE_COUNT="${TREE_COUNT:-200}"
 TREE_REPEATS="${TREE_REPEATS:-9}"
+OWNER_IDLE_MS="${OWNER_IDLE_MS:-50}"
 
 say() { printf 'bench: %s\n' "$*" >&2; }
 
@@ -59,7 +61,17 @@ cc="${CC:-cc}"
 "$cc" -std=c11 -O2 -Wall -Wextra -Werror -o "$bin/victim" "$here/victim.c"
 "$cc" -std=c11 -O2 -Wall -Wextra -Werror -o "$bin/sixbytes" "$here/sixbytes.c"
 "$cc" -std=c11 -O2 -Wall -Wextra -Werror -o "$bin/treeroot" "$here/treeroot.c"
-export PW_BIN="$pw" PW_VICTIM="$bin/victim" PW_SIXBYTES="$bin/sixbytes" PW_TREEROOT="$bin/treeroot"
+"$cc" -std=c11 -O2 -Wall -Wextra -Werror -o "$bin/minwatch" "$here/minwatch.c"
+# The exec-only launcher is built as pidwarden is: static, against musl where it is installed.
+launcher_flags=(-std=c11 -O2 -Wall -Wextra -Werror -static -Wl,--gc-sections -Wl,-z,noseparate-code)
+if command -v musl-gcc >/dev/null 2>&1 && musl-gcc "${launcher_flags[@]}" -o "$bin/launcher" "$here/launcher.c"; then
+	launcher_linkage="static, musl"
+else
+	"$cc" "${launcher_flags[@]}" -o "$bin/launcher" "$here/launcher.c"
+	launcher_linkage="static, glibc"
+fi
+export PW_BIN="$pw" PW_VICTIM="$bin/victim" PW_SIXBYTES="$bin/sixbytes" PW_TREEROOT="$bin/treeroot" \
+	PW_MINWATCH="$bin/minwatch" PW_LAUNCHER="$bin/launcher" PW_OWNER_IDLE_MS="$OWNER_IDLE_MS"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -81,7 +93,7 @@ stage() { # stage LIMIT_SECONDS ARGS...: one harness stage, bounded, its rows ap
 total_started=$SECONDS
 # Other work on the machine moves every figure; the ratios, taken within one run, less so.
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-stage 150 latency "$work" "$ROUNDS"
+stage 300 latency "$work" "$ROUNDS"
 stage 120 startup "$STARTUP_ROUNDS"
 stage 60 ready "$READY_ROUNDS"
 stage 30 resident "$IDLE_SECONDS"
@@ -96,6 +108,8 @@ if have hyperfine; then
 		-n true "true" \
 		-n supervise "$pw --supervise 1 -- true" \
 		-n setsid "setsid -w true" \
+		-n launcher "$bin/launcher true" \
+		-n setsid-launcher "setsid -w $bin/launcher true" \
 		-n guard "setsid -w $pw --guard-parent -- true" \
 		-n setsid-supervise "setsid -w $pw --supervise 1 -- true" \
 		-n pdeathsig "setpriv --pdeathsig KILL true" \
@@ -125,7 +139,7 @@ awk -F'\t' -v size="$size" -v cpu="$cpu" \
 	-v cores="$(nproc)" -v kernel="$(uname -r)" -v commit="$commit" -v date="$(date -u +%Y-%m-%dT%H:%MZ)" \
 	-v rounds="$ROUNDS" -v srounds="$STARTUP_ROUNDS" -v rrounds="$READY_ROUNDS" \
 	-v idle="$IDLE_SECONDS" -v count="$SCALE_COUNT" -v repeats="$SCALE_REPEATS" \
-	-v tree_repeats="$TREE_REPEATS" \
+	-v tree_repeats="$TREE_REPEATS" -v owner_idle="$OWNER_IDLE_MS" \
 	-v have_tini="$(have tini && echo 1 || echo 0)" -v have_dumb="$(have dumb-init && echo 1 || echo 0)" \
 	-f "$here/table.awk" "$raw" >"$work/latest.md"
 
@@ -144,7 +158,7 @@ if have gnuplot; then
 		echo "set yrange [0:1]"
 		printf "plot "
 		sep=""
-		for key in pdeathsig supervise guard watch tini polling; do
+		for key in pdeathsig supervise guard watch tini minimal polling; do
 			f="$work/latency-$key.dat"
 			[ -s "$f" ] || continue
 			case $key in
@@ -153,6 +167,7 @@ if have gnuplot; then
 			guard) title="pidwarden --guard-parent" ;;
 			watch) title="pidwarden --watch" ;;
 			tini) title="tini -s -p SIGTERM" ;;
+			minimal) title="minimal watcher: poll on a pidfd, kill(-pgid)" ;;
 			polling) title="shell loop, kill -0 every 50 ms" ;;
 			esac
 			printf "%s'%s' using 1:2 with steps lw 2 title '%s'" "$sep" "$f" "$title"
@@ -172,6 +187,7 @@ fi
 		"$(cut -d' ' -f1-3 /proc/loadavg) after it. Binary: $(basename "$build")/pidwarden, $size bytes, $linkage."
 	echo "Peers: $(version setpriv --version); $(have tini && version tini --version || echo 'tini absent');" \
 		"$(have dumb-init && version dumb-init --version || echo 'dumb-init absent'); $(version timeout --version)."
+	echo "Exec-only launcher: $launcher_linkage, $(stat -c %s "$bin/launcher") bytes."
 	echo "Commit $commit; whole run $((SECONDS - total_started)) s. Command: \`make bench\` (bench/run.sh $(basename "$build"))."
 	[ -s "$results/latency.png" ] && echo && echo "![latency distributions](latency.png)"
 } >"$results/latest.md"

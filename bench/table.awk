@@ -14,11 +14,14 @@ BEGIN {
 	name["watch"] = "pidwarden --watch OWNER CONTROLLER"
 	name["tini"] = "tini -s -p SIGTERM --"
 	name["polling"] = "sh: while kill -0 OWNER; sleep 0.05; kill -9"
+	name["minimal"] = "minimal watcher: poll on a pidfd, kill(-pgid)"
 	name["dumb-init"] = "dumb-init"
 	name["timeout"] = "timeout 1000"
 	cmd["true"] = "true"
 	cmd["supervise"] = "pidwarden --supervise 1 -- true"
 	cmd["setsid"] = "setsid -w true"
+	cmd["launcher"] = "launcher true"
+	cmd["setsid-launcher"] = "setsid -w launcher true"
 	cmd["guard"] = "setsid -w pidwarden --guard-parent -- true"
 	cmd["setsid-supervise"] = "setsid -w pidwarden --supervise 1 -- true"
 	cmd["pdeathsig"] = "setpriv --pdeathsig KILL true"
@@ -43,17 +46,21 @@ END {
 
 	printf "## Reaction latency\n\n"
 	printf "From the owner's `_exit` (a CLOCK_MONOTONIC stamp the owner takes last) to the death of the " \
-		"guarded process (seen by an observer holding a pidfd on it). %d rounds per tool, microseconds; " \
-		"ratios to the parent-death-signal floor of the same run.\n\n", rounds
-	printf "| tool | p50 µs | p90 µs | p99 µs | p50 ÷ floor | p90 ÷ floor | p99 ÷ floor | target (p50 ≤ 1.1, p90 ≤ 1.2) |\n"
+		"guarded process (seen by an observer holding a pidfd on it). Released, the owner stays idle " \
+		"%s before it exits, the same draw for every tool of a round, so that what waits on it has " \
+		"gone to sleep, as with a real owner. %d rounds per tool, microseconds; ratios to the " \
+		"parent-death-signal floor of the same run.\n\n",
+		(owner_idle > 0 ? sprintf("a random 1 to %d ms", owner_idle) : "not at all"), rounds
+	printf "| tool | p50 µs | p90 µs | p99 µs | p50 ÷ floor | p90 ÷ floor | p99 ÷ floor | target (p50 ≤ 1.1, p90 ≤ 1.2, p50 below tini's) |\n"
 	printf "|---|---:|---:|---:|---:|---:|---:|---|\n"
-	n = split("pdeathsig supervise guard watch tini polling", order, " ")
+	n = split("pdeathsig supervise guard watch tini minimal polling", order, " ")
 	for (i = 1; i <= n; i++) {
 		k = order[i]
 		if (!(k in p50)) { printf "| %s | absent | | | | | | |\n", name[k]; continue }
 		t = ""
 		if (k in pidwarden)
-			t = verdict(p50[k] <= 1.1 * p50["pdeathsig"] && p90[k] <= 1.2 * p90["pdeathsig"] && lat_fail[k] == 0)
+			t = verdict(p50[k] <= 1.1 * p50["pdeathsig"] && p90[k] <= 1.2 * p90["pdeathsig"] &&
+				    (!("tini" in p50) || p50[k] < p50["tini"]) && lat_fail[k] == 0)
 		fail = lat_fail[k] > 0 ? sprintf(" (%d failed rounds)", lat_fail[k]) : ""
 		printf "| %s%s | %.0f | %.0f | %.0f | %s | %s | %s | %s |\n", name[k], fail, p50[k], p90[k], p99[k],
 			ratio(p50[k], p50["pdeathsig"]), ratio(p90[k], p90["pdeathsig"]), ratio(p99[k], p99["pdeathsig"]), t
@@ -65,7 +72,8 @@ END {
 		"hyperfine's median (`hyperfine -N`, 200 runs each, one command after another) beside it.\n\n", srounds
 	printf "| command | median ms | p90 ms | ÷ bare true | hyperfine median ms | target |\n"
 	printf "|---|---:|---:|---:|---:|---|\n"
-	n = split("true supervise guard setsid-supervise setsid pdeathsig timeout tini dumb-init", order, " ")
+	n = split("true launcher supervise guard setsid-supervise setsid-launcher setsid pdeathsig timeout tini dumb-init",
+		  order, " ")
 	for (i = 1; i <= n; i++) {
 		k = order[i]
 		if (!(k in st50) || st_n[k] == 0) { printf "| `%s` | absent | | | | |\n", cmd[k]; continue }
@@ -74,10 +82,14 @@ END {
 			t = sprintf("≤ 0.8 × dumb-init: %s × → %s", ratio(st50[k], st50["dumb-init"]),
 				verdict(st50[k] <= 0.8 * st50["dumb-init"]))
 		if (k == "guard")
-			t = sprintf("≤ 1.3 × `setsid -w true`: %s × → %s", ratio(st50[k], st50["setsid"]),
-				verdict(st50[k] <= 1.3 * st50["setsid"]))
+			t = sprintf("≤ 1.15 × `setsid -w launcher true`: %s × → %s",
+				ratio(st50[k], st50["setsid-launcher"]),
+				verdict(st50[k] <= 1.15 * st50["setsid-launcher"] && st_n["setsid-launcher"] > 0))
 		if (k == "setsid-supervise")
-			t = sprintf("(guard-parent's path without its fork and guardian: %s × `setsid -w true`)",
+			t = sprintf("(guard-parent's path without its guardian: %s × `setsid -w launcher true`)",
+				ratio(st50[k], st50["setsid-launcher"]))
+		if (k == "setsid-launcher")
+			t = sprintf("(the floor of an in-place launcher: %s × `setsid -w true`)",
 				ratio(st50[k], st50["setsid"]))
 		fail = st_fail[k] > 0 ? sprintf(" (%d failed)", st_fail[k]) : ""
 		printf "| `%s`%s | %.2f | %.2f | %s | %s | %s |\n", cmd[k], fail, st50[k] / 1000, st90[k] / 1000,

@@ -132,6 +132,15 @@ extern "C" int mask_before_queues(sigset_t *mask);
 // nothing and returns 0. The signal reaches the command alone, and the system clears it when
 // the command executes a set-user-ID or set-group-ID program.
 extern "C" int die_with_parent(pid_t expected_parent);
+
+// Starts a child that runs body(arg) and exits with what it returns, for a parent that executes
+// a program right after: the child shares our memory where the system allows it, so that
+// nothing is copied for a parent about to throw its memory away, and keeps it once we have
+// executed. The child runs on a stack of its own and never returns into our frames; while both
+// share memory the caller keeps them from running C library code side by side. Otherwise the
+// child has a copy, as after fork(). Its pid, or -1 with errno. One such child per process.
+extern "C" pid_t start_sharing_memory(int (*body)(void *), void *arg);
+
 // A process tree: a root process and every process descended from it since it was started or
 // added, whatever group or session it moved to. Where the system can make a control group for
 // it, the tree is that group and its kill is one atomic write; elsewhere the kill is a frozen

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace pw {
@@ -177,6 +178,16 @@ void kill_guarded_group(const held_process *held)
 void kill_held_group(const held_process *held)
 {
 	(void)send_through(held, SIGNAL_GROUP, SIGKILL);
+}
+
+// The lowest priority a process may take for itself, then the processor given up once: tasks
+// already waiting for it go first, and one woken later preempts us. The idle scheduling class
+// would do the same, but on a machine busy with other work it leaves a finished process a
+// fifth of the share nice 19 does, and its exit would wait that much longer.
+void give_way()
+{
+	(void)setpriority(PRIO_PROCESS, 0, 19);
+	sched_yield();
 }
 
 // Our own child, woken by the kill, is placed on our processor: it runs its exit only once we

@@ -75,4 +75,8 @@ void signal_unreaped_child_group(int32_t pid, int sig);
 // sent, and errno when it failed (0 when it did not).
 void log_signal(const char *target, int32_t pid, int sig, const char *via, int error);
 
+// For a process whose run has ended with its kills and whom nobody waits for: what it still
+// does (closing, reaping, exiting) comes after the killed's end and after whoever waits on it.
+void give_way();
+
 } // namespace pw

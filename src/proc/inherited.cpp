@@ -88,14 +88,28 @@ int set_disposition(int signal_number, void (*handler)(int))
 	return 0;
 }
 
-void restore_inherited_dispositions()
+void save_inherited_dispositions(inherited_dispositions *saved)
+{
+	saved->changed = changed;
+	saved->ignored_at_start = ignored_at_start;
+}
+
+void restore_inherited_dispositions(const inherited_dispositions *saved)
 {
 	int signals[MAX_SIGNALS];
 	int n = list_catchable_signals(signals, MAX_SIGNALS);
 	for (int i = 0; i < n; i++)
-		if (sigismember(&changed, signals[i]) == 1)
-			signal(signals[i], sigismember(&ignored_at_start, signals[i]) == 1 ? SIG_IGN
-											    : SIG_DFL);
+		if (sigismember(&saved->changed, signals[i]) == 1)
+			signal(signals[i], sigismember(&saved->ignored_at_start, signals[i]) == 1
+						   ? SIG_IGN
+						   : SIG_DFL);
+}
+
+void restore_inherited_dispositions()
+{
+	inherited_dispositions now;
+	save_inherited_dispositions(&now);
+	restore_inherited_dispositions(&now);
 }
 
 int status_for_signal(int signal_number)

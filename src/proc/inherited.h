@@ -3,6 +3,7 @@
 // Also which signals a process can catch and what they do by default.
 #pragma once
 
+#include <signal.h>
 #include <stdint.h>
 
 namespace pw {
@@ -27,6 +28,15 @@ bool ends_by_default(int signal_number);
 // In a child about to execute a command: every disposition the program changed goes back to
 // what the program was started with (SIG_IGN or SIG_DFL, the only two an exec passes on).
 void restore_inherited_dispositions();
+
+// The same, from a record kept aside earlier: for a process that shares its memory with a
+// child which changes dispositions of its own meanwhile (the guard launcher and its guardian).
+struct inherited_dispositions {
+	sigset_t changed;
+	sigset_t ignored_at_start;
+};
+void save_inherited_dispositions(inherited_dispositions *saved);
+void restore_inherited_dispositions(const inherited_dispositions *saved);
 
 // Signals that ended a waiting process: 128 + the number, as a shell reports it.
 int status_for_signal(int signal_number);

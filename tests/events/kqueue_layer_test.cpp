@@ -249,6 +249,9 @@ TEST(kqueue_layer, reports_an_exit_once_with_its_tag_then_drops_the_registration
 
 	// The exit is reported at exit, not at reap: the child is still our unreaped zombie.
 	EXPECT_EQ(process_state(child.pid), 'Z');
+	// Its descriptor is closed at the queue's next call, not between the wake-up and whatever
+	// the caller does about the exit (a kill, in every mode).
+	EXPECT_EQ(open_fds().size(), before.size() + 1) << "closed before the caller could act";
 	EXPECT_EQ(wait_events(queue.fd, events, 8, NO_EVENT_MS), 0) << "the exit was reported twice";
 	EXPECT_EQ(open_fds(), before) << "the delivered registration kept its descriptor";
 	EXPECT_EQ(pwtest::wait_exit(child.pid), 5);

@@ -88,9 +88,11 @@ void report_result(int fd, int status)
 	pid_t left = waitpid(-1, &raw, WNOHANG);
 	std::ostringstream text;
 	text << status << " " << (left == -1 && errno == ECHILD ? 0 : 1) << "\n";
+	// Our own reads only: a guardian started sharing our memory leaves its reads here too.
 	for (const scripted::read_entry &e : scripted::trace())
-		text << "R " << e.pid << " " << e.nth << " " << e.ok << " " << e.seen.ppid << " "
-		     << e.seen.start_sec << " " << e.seen.start_usec << "\n";
+		if (e.reader == getpid())
+			text << "R " << e.pid << " " << e.nth << " " << e.ok << " " << e.seen.ppid
+			     << " " << e.seen.start_sec << " " << e.seen.start_usec << "\n";
 	text << "END\n";
 	std::string s = text.str();
 	(void)write_all(fd, s.data(), s.size());

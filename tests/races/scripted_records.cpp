@@ -270,7 +270,7 @@ static int answer_read(pid_t pid, struct proc_bsdinfo *info, int *error)
 			break;
 		}
 	}
-	s.trace.push_back({pid, nth, ok, seen});
+	s.trace.push_back({pid, nth, ok, seen, getpid()});
 	for (auto &hook : hooks(pid, nth, total, false))
 		hook();
 	if (!ok)

@@ -56,6 +56,7 @@ struct read_entry {
 	int nth;
 	bool ok;
 	record seen;
+	pid_t reader; // the process that read: a child may share this trace's memory
 };
 
 // Forgets rules, counts, trace and any installed source.

@@ -96,8 +96,9 @@ void log_armed(const held_process *owner, const held_process *guarded,
 }
 
 // Waits for either exit. COMMAND's own exit is remembered, so that only its group is
-// signalled: its pid has no process of ours left to reach.
-int watch(int queue, held_process *guarded, bool *on_exit)
+// signalled: its pid has no process of ours left to reach. on_exit says that an exit ended the
+// watch, owner_exited that it was the owner's: after it, nobody waits for us.
+int watch(int queue, held_process *guarded, bool *on_exit, bool *owner_exited)
 {
 	struct kevent events[BATCH];
 	for (;;) {
@@ -112,6 +113,8 @@ int watch(int queue, held_process *guarded, bool *on_exit)
 			uintptr_t tag = event_tag(&events[i]);
 			if (tag == TAG_SUBJECT_EXIT)
 				guarded->exited = true;
+			if (tag == TAG_OWNER_EXIT)
+				*owner_exited = true;
 			decided = decided || tag == TAG_OWNER_EXIT || tag == TAG_SUBJECT_EXIT;
 			if (tag == TAG_SIGNAL && signalled == 0)
 				signalled = static_cast<int>(events[i].ident);
@@ -178,11 +181,15 @@ int run_exec_guardian(const process_identity *owner, const process_identity *gua
 	}
 	close(ready_fd);
 	bool on_exit = false;
-	int status = watch(queue.fd, &held.guarded, &on_exit);
+	bool owner_exited = false;
+	int status = watch(queue.fd, &held.guarded, &on_exit, &owner_exited);
 	if (on_exit && grace_ms != NO_GRACE)
 		end_gently(queue.fd, &held.guarded, held.owner.identity.pid, tree, grace_ms);
 	kill_tree(tree);
 	kill_guarded_group(&held.guarded);
+	// With the owner gone nobody waits for us: our own end comes after the killed's.
+	if (owner_exited)
+		give_way();
 	return status;
 }
 

@@ -42,16 +42,38 @@ int establish(process_identity *guarded, process_identity *owner)
 	_exit(status);
 }
 
-// Blocks until the guardian has armed or given up. The token's absence at end of file sets no
-// errno of its own; the guardian closes its end without a token only when a watched process
-// was gone or had changed, or when it could not start watching, so ESRCH is reported then.
-int await_guardian(int read_end)
+// What the guardian works from, set before it starts. It may share our memory until we execute
+// COMMAND, and keeps it after: our frames are then reused or gone, this stays as it was.
+struct guardian_start {
+	process_identity owner;
+	process_identity guarded;
+	int pipe_ends[2];
+	process_tree tree;
+	bool has_tree;
+	int64_t grace_ms;
+};
+guardian_start start;
+
+int guardian_main(void *how)
 {
-	errno = 0;
+	guardian_start *s = static_cast<guardian_start *>(how);
+	become_guardian(&s->owner, &s->guarded, s->pipe_ends, s->has_tree ? &s->tree : nullptr,
+			s->grace_ms);
+}
+
+// Blocks until the guardian has armed or given up. While it may share our memory, errno
+// included, nothing here sets errno: only the guardian writes to the pipe, so the read fails
+// no other way than with an end of file without the token, which the guardian leaves only when
+// a watched process was gone or had changed, or when it could not start watching. ESRCH is
+// reported once it has ended.
+int await_guardian(int read_end, pid_t guardian)
+{
 	int result = read_ready_from(read_end);
-	int kept = errno;
 	close(read_end);
-	errno = result == -1 && kept == 0 ? ESRCH : kept;
+	if (result == -1) {
+		(void)wait_for_child(guardian);
+		errno = ESRCH;
+	}
 	return result;
 }
 
@@ -70,25 +92,28 @@ int run_guarded_executable(char **command, process_tree *tree, int64_t grace_ms)
 		report_error("cannot create guarded executable readiness pipe");
 		return STATUS_SOFTWARE;
 	}
-	pid_t guardian = fork();
+	start = {owner, guarded, {pipe_ends[0], pipe_ends[1]},
+		 tree != nullptr ? *tree : process_tree{}, tree != nullptr, grace_ms};
+	// Taken now: the guardian records the dispositions it changes for itself in memory it may
+	// share with us, and COMMAND must not get those back as if they were ours.
+	inherited_dispositions ours;
+	save_inherited_dispositions(&ours);
+	// The guardian needs none of our memory copied: we execute COMMAND once it has armed.
+	pid_t guardian = start_sharing_memory(guardian_main, &start);
 	if (guardian < 0) {
 		report_error("cannot launch executable ownership guardian");
 		close(pipe_ends[0]);
 		close(pipe_ends[1]);
 		return STATUS_SOFTWARE;
 	}
-	if (guardian == 0)
-		become_guardian(&owner, &guarded, pipe_ends, tree, grace_ms);
-
 	// Our copy of the write end goes first, so end of file means the guardian is done.
 	close(pipe_ends[1]);
-	if (await_guardian(pipe_ends[0]) == -1) {
-		(void)wait_for_child(guardian);
+	if (await_guardian(pipe_ends[0], guardian) == -1) {
 		report_error("executable ownership guardian did not become ready");
 		return STATUS_SOFTWARE;
 	}
 	// COMMAND starts with the dispositions we were started with, not with the ones we set.
-	restore_inherited_dispositions();
+	restore_inherited_dispositions(&ours);
 	log_field fields[] = {log_words("command", command)};
 	log_record("exec", fields);
 	execvp(command[0], command);

@@ -287,12 +287,15 @@ struct owner_hold {
 
 // The terminal goes back to our group before COMMAND's group goes, so that whoever shares our
 // group and reads the terminal after us is not left in the background of a group that is gone.
-// Kill before reaping: until it is reaped the child's pid cannot name anyone else.
-int end_command(const supervision *run)
+// Kill before reaping: until it is reaped the child's pid cannot name anyone else. With the
+// owner gone nobody waits for us, and the reaping and our exit come after the killed's end.
+int end_command(const supervision *run, bool owner_exited)
 {
 	if (run->terminal && tcgetpgrp(0) == run->child)
 		tcsetpgrp(0, getpgrp());
 	kill_command(run);
+	if (owner_exited)
+		give_way();
 	return wait_for_child(run->child);
 }
 
@@ -346,7 +349,7 @@ int run_supervised_command(int depth, char **command, process_tree *tree, int64_
 
 	process_identity child;
 	if (adopt_child(queue.fd, run.child, tree, &child) == -1) {
-		(void)end_command(&run);
+		(void)end_command(&run, false);
 		return STATUS_SOFTWARE;
 	}
 	log_armed(&held.owner.identity, &child, command, tree, grace_ms);
@@ -357,7 +360,7 @@ int run_supervised_command(int depth, char **command, process_tree *tree, int64_
 
 	if (end.on_exit && grace_ms != NO_GRACE)
 		end_gently(queue.fd, &run, !end.owner_exited, grace_ms);
-	int status = end_command(&run);
+	int status = end_command(&run, end.owner_exited);
 	log_field fields[] = {log_number("pid", run.child), log_number("status", status)};
 	log_record("command_status", fields);
 	return end.owner_exited ? STATUS_ORDERLY : status;

@@ -216,8 +216,12 @@ int serve(int queue, int32_t controller_pid, held_process *controller, control_s
 			if (grace_ms != NO_GRACE)
 				end_gently(queue, controller, state, flags.owner_exited, grace_ms);
 			kill_tracked(state);
-			if (flags.owner_exited)
-				kill_identity(controller, 0);
+			if (!flags.owner_exited)
+				return STATUS_ORDERLY;
+			kill_identity(controller, 0);
+			// With the owner gone nobody waits for us: our own end comes after the
+			// killed's.
+			give_way();
 			return STATUS_ORDERLY;
 		}
 		// What we guard goes before we do; the controller is left alone, as after CLOSING.

@@ -1,8 +1,10 @@
 // kqueue() and kevent() for Linux: exactly the subset the core uses, nothing more.
 //
 //   EVFILT_PROC + NOTE_EXIT  a pidfd in the epoll set. The exit is reported once, then the
-//                            registration is dropped and its pidfd closed. A pid that does not
-//                            exist is refused with ESRCH. An exec is no exit.
+//                            registration is dropped; its pidfd is closed at the queue's next
+//                            call, not between the wake-up and the caller's answer to the
+//                            exit. A pid that does not exist is refused with ESRCH. An exec is
+//                            no exit.
 //   EVFILT_SIGNAL            the signal is blocked (its disposition is left alone) and read
 //                            through the queue's one signalfd, whose mask grows with each
 //                            signal registered, so a signal set to SIG_IGN is still recorded;
@@ -46,6 +48,7 @@ enum class source : uint8_t { FREE, PROCESS, SIGNAL, INPUT, ALWAYS_READY };
 struct registration {
 	source kind;
 	bool arrived; // SIGNAL: read from the signalfd and not yet returned by a wait
+	bool reported; // PROCESS: its exit was returned; dropped at the queue's next call
 	int queue;
 	int fd; // the pidfd owned here, or the watched descriptor for INPUT
 	uintptr_t ident;
@@ -189,6 +192,7 @@ int add_process(int kq, const struct kevent *change, registration *r)
 		epoll_ctl(kq, EPOLL_CTL_DEL, r->fd, nullptr);
 		close(r->fd);
 	}
+	r->reported = false;
 	if (add_to_epoll(kq, fd, EPOLLIN, index_of(r)) == -1) {
 		int saved = errno;
 		close(fd);
@@ -376,6 +380,14 @@ void fill_event(struct kevent *out, const registration *r)
 	out->udata = r->udata;
 }
 
+// Exits returned by the last wait give back their registrations and descriptors now.
+void drop_reported(int kq)
+{
+	for (registration &r : used_slots())
+		if (r.kind == source::PROCESS && r.queue == kq && r.reported)
+			release(&r);
+}
+
 // Reads every pending record and marks each signal that arrived, so arrivals since the last
 // wait make one event per signal.
 void drain_signals(int kq, int fd)
@@ -432,8 +444,10 @@ int collect(int kq, struct kevent *events, int nevents, const struct timespec *t
 			}
 			registration *r = &registrations[ready[i].data.u64];
 			fill_event(&events[out++], r);
+			// An exit happens once; the kernel forgets it too. The descriptor is
+			// closed at the next call (drop_reported), after the caller has acted.
 			if (r->kind == source::PROCESS)
-				release(r); // an exit happens once; the kernel forgets it too
+				r->reported = true;
 		}
 		for (registration &r : used_slots()) {
 			if (r.kind == source::SIGNAL && r.queue == kq && r.arrived && out < nevents) {
@@ -489,6 +503,7 @@ extern "C" int kevent(int kq, const struct kevent *changes, int nchanges, struct
 		errno = EINVAL;
 		return -1;
 	}
+	drop_reported(kq);
 	for (int i = 0; i < nchanges; i++) {
 		if (apply_change(kq, &changes[i]) == -1) {
 			int saved = errno;
