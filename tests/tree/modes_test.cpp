@@ -294,34 +294,9 @@ TEST_F(MODES_SUITE, guard_parent_kills_the_whole_tree_when_the_owner_ends)
 	EXPECT_FALSE(groups_left_by(command));
 }
 
-// Waits until the monitor's control group holds a process again: the canary has left it, so that
-// process is the tracked root. Woken by the kernel on each change of cgroup.events.
-bool wait_until_populated(pid_t monitor)
-{
-	std::vector<std::string> names = control_groups_named("pidwarden." + std::to_string(monitor) + ".");
-	std::string path = own_control_group_path() + "/" + (names.empty() ? "" : names[0]) + "/cgroup.events";
-	int fd = names.size() == 1 ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-	if (fd < 0)
-		return false;
-	auto deadline = std::chrono::steady_clock::now() + DEFAULT_LIMIT;
-	bool populated = false;
-	while (!populated && std::chrono::steady_clock::now() < deadline) {
-		char text[256];
-		ssize_t n = pread(fd, text, sizeof text - 1, 0);
-		if (n <= 0)
-			break;
-		text[n] = '\0';
-		populated = strstr(text, "populated 1") != nullptr;
-		pollfd p{fd, POLLPRI, 0};
-		if (!populated)
-			poll(&p, 1, 1000);
-	}
-	close(fd);
-	return populated;
-}
-
 // The owner forks the controller; the controller starts the monitor, a gated tree root, and
-// tracks the root behind a canary, so that the TRACK is in force before the root is let go.
+// tracks the root behind a canary, and lets the root go once the monitor has answered that the
+// TRACK is in force.
 // Then, once the root has exited with root_exit (if not -1), it confirms on status_fd that the
 // monitor has acted on that exit; once the test writes on lines_fd, it untracks the root and
 // confirms the same way.
@@ -335,7 +310,8 @@ int run_controller(pid_t owner, const std::string &marker, int report_fd, int st
 	pid_t monitor = fork_call([&] {
 		dup2(to_monitor[0], 0);
 		dup2(from_monitor[1], 1);
-		exec_or_die({pidwarden_path(), "--tree", "--watch", std::to_string(owner), controller});
+		exec_or_die({pidwarden_path(), "--tree", "--ack", "--watch", std::to_string(owner),
+			     controller});
 		return 127;
 	});
 	close(to_monitor[0]);
@@ -362,10 +338,13 @@ int run_controller(pid_t owner, const std::string &marker, int report_fd, int st
 		return 12;
 	if (wait_exit(canary) != 128 + SIGKILL)
 		return 13;
-	// The canary's death shows that the monitor has read the TRACK line, not that it has carried
-	// it out: with a control group, the root must be in it before the root starts anything.
-	if (BY_CGROUP && !wait_until_populated(monitor))
-		return 14;
+	// The tree is what the root starts once the TRACK has taken effect: the root may start
+	// nothing before the monitor says so.
+	for (const std::string &answer : {"OK TRACK " + std::to_string(canary),
+					  "OK UNTRACK " + std::to_string(canary),
+					  "OK TRACK " + std::to_string(root)})
+		if (read_line(from_monitor[0]) != answer)
+			return 14;
 	(void)!write(gate[1], "go\n", 3);
 	// Lines are carried out in order, a batch only after the exits before it: once a canary
 	// tracked and untracked after them has died, so has everything they killed. Then "k".
