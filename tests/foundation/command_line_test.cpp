@@ -41,6 +41,24 @@ std::string describe(const strings &args)
 	return text;
 }
 
+// "pidwarden ARGS..." as main is given it, and what the parser made of it.
+struct parsed_line {
+	strings storage;
+	std::vector<char *> argv;
+	pw::command_line line;
+
+	explicit parsed_line(const strings &args) : storage{"pidwarden"}
+	{
+		storage.insert(storage.end(), args.begin(), args.end());
+		for (auto &s : storage)
+			argv.push_back(s.data());
+		argv.push_back(nullptr);
+		line = pw::parse_command_line(static_cast<int>(storage.size()), argv.data());
+	}
+	parsed_line(const parsed_line &) = delete;
+	parsed_line &operator=(const parsed_line &) = delete;
+};
+
 // Every one of these is refused before anything is read or started: the usage text alone, in
 // full, on standard error, and 64. A COMMAND that would print is given where one fits, so
 // that an empty standard output also shows that nothing was run.
@@ -279,19 +297,13 @@ TEST(CommandLine, TreeIsAnOptionalFirstWordOfEveryForm)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(describe(c.args));
-		strings storage = {"pidwarden"};
-		storage.insert(storage.end(), c.args.begin(), c.args.end());
-		std::vector<char *> argv;
-		for (auto &s : storage)
-			argv.push_back(s.data());
-		argv.push_back(nullptr);
-		pw::command_line line =
-			pw::parse_command_line(static_cast<int>(storage.size()), argv.data());
+		parsed_line parsed(c.args);
+		const pw::command_line &line = parsed.line;
 		EXPECT_EQ(line.form, c.form);
 		EXPECT_EQ(line.tree, c.form != command_form::USAGE);
 		EXPECT_EQ(line.log_path, nullptr);
 		if (c.command_index >= 0) {
-			EXPECT_EQ(line.command, argv.data() + c.command_index);
+			EXPECT_EQ(line.command, parsed.argv.data() + c.command_index);
 		}
 		if (c.form == command_form::USAGE) {
 			pwtest::run_result r = pwtest::run_pidwarden(c.args);
@@ -300,12 +312,7 @@ TEST(CommandLine, TreeIsAnOptionalFirstWordOfEveryForm)
 		}
 	}
 	// Without it nothing is a tree.
-	strings storage = {"pidwarden", "--watch", "2", "3"};
-	std::vector<char *> argv;
-	for (auto &s : storage)
-		argv.push_back(s.data());
-	argv.push_back(nullptr);
-	EXPECT_FALSE(pw::parse_command_line(4, argv.data()).tree);
+	EXPECT_FALSE(parsed_line({"--watch", "2", "3"}).line.tree);
 }
 
 // --tree, --grace SECONDS and --log PATH come before the form, in any order, each at most once;
@@ -371,14 +378,8 @@ TEST(CommandLine, GraceAndLogAreOptionsBeforeEveryForm)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(describe(c.args));
-		strings storage = {"pidwarden"};
-		storage.insert(storage.end(), c.args.begin(), c.args.end());
-		std::vector<char *> argv;
-		for (auto &s : storage)
-			argv.push_back(s.data());
-		argv.push_back(nullptr);
-		pw::command_line line =
-			pw::parse_command_line(static_cast<int>(storage.size()), argv.data());
+		parsed_line parsed(c.args);
+		const pw::command_line &line = parsed.line;
 		EXPECT_EQ(line.form, c.form);
 		EXPECT_EQ(line.tree, c.tree);
 		EXPECT_EQ(line.grace_ms, c.grace_ms);
@@ -389,19 +390,13 @@ TEST(CommandLine, GraceAndLogAreOptionsBeforeEveryForm)
 			EXPECT_STREQ(line.log_path, c.log);
 		}
 		if (c.command_index >= 0) {
-			EXPECT_EQ(line.command, argv.data() + c.command_index);
+			EXPECT_EQ(line.command, parsed.argv.data() + c.command_index);
 		}
 	}
 	for (const auto &args : rejected) {
 		SCOPED_TRACE(describe(args));
-		strings storage = {"pidwarden"};
-		storage.insert(storage.end(), args.begin(), args.end());
-		std::vector<char *> argv;
-		for (auto &s : storage)
-			argv.push_back(s.data());
-		argv.push_back(nullptr);
-		EXPECT_EQ(pw::parse_command_line(static_cast<int>(storage.size()), argv.data()).form,
-			  command_form::USAGE);
+		parsed_line parsed(args);
+		EXPECT_EQ(parsed.line.form, command_form::USAGE);
 		pwtest::run_result r = pwtest::run_pidwarden(args);
 		EXPECT_EQ(r.status, 64);
 		EXPECT_EQ(r.err, USAGE);
@@ -436,14 +431,8 @@ TEST(CommandLine, OptionsComeBeforeTheFormInAnyOrder)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(describe(c.args));
-		strings storage = {"pidwarden"};
-		storage.insert(storage.end(), c.args.begin(), c.args.end());
-		std::vector<char *> argv;
-		for (auto &s : storage)
-			argv.push_back(s.data());
-		argv.push_back(nullptr);
-		pw::command_line line =
-			pw::parse_command_line(static_cast<int>(storage.size()), argv.data());
+		parsed_line parsed(c.args);
+		const pw::command_line &line = parsed.line;
 		EXPECT_EQ(line.form, c.form);
 		EXPECT_EQ(line.tree, c.tree);
 		EXPECT_EQ(line.ack, c.ack);
