@@ -639,12 +639,13 @@ int pass(swept *set)
 	return found;
 }
 
-// Stopped, ended, or in uninterruptible sleep, where it runs nothing of its own until it is
-// woken (a vfork parent waits there for a child that the sweep has stopped).
+// Stopped or ended. Uninterruptible sleep is not settled: a fork spends it there (copying a
+// large memory, waiting for memory under pressure) and ends with a child that no pass has seen.
+// A vfork parent waits there too for a child that the sweep has stopped, and so holds the walk
+// until its limit; the walk then collects once more and kills, which ends the wait.
 bool settled_state(char state)
 {
-	return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x' ||
-	       state == 'D';
+	return state == 'T' || state == 't' || state == 'Z' || state == 'X' || state == 'x';
 }
 
 // A process has settled when every one of its threads has: any running thread may be inside
