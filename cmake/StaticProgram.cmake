@@ -131,8 +131,10 @@ function(pw_add_program name main_source)
   target_compile_definitions(${name} PRIVATE ${definitions})
   # -nostdinc++ keeps the C++ library's headers out: one included by mistake fails the build
   # here instead of dragging a glibc-built libstdc++ into a musl program.
+  # Optimised for size: the program's time goes to the kernel, and a release binary is resident
+  # whole (the kernel maps the pages around each one touched), so its size is its footprint.
   target_compile_options(${name} PRIVATE ${specs} -nostdinc++ ${PW_WARNINGS} ${PW_PROGRAM_FLAGS}
-    -ffunction-sections -fdata-sections)
+    -ffunction-sections -fdata-sections $<$<CONFIG:Release>:-Os>)
   # Linked by the C driver, so no C++ library is named on the link line at all: a reference
   # the compiler makes on its own (operator delete, say) fails the link instead of pulling in
   # a libstdc++ built for glibc. CMake would otherwise name the C++ compiler's implicit

@@ -45,6 +45,15 @@ constexpr bool SIGIO_ENDS_BY_DEFAULT = false;
 constexpr bool SIGIO_ENDS_BY_DEFAULT = true;
 #endif
 
+// Whether a signal registered on a queue is kept from its action until the queue reports it.
+// The emulated queue blocks it; a kqueue only records it beside the action, which must then be
+// to ignore it.
+#if defined(PW_HAVE_KQUEUE)
+constexpr bool QUEUE_HOLDS_SIGNALS = false;
+#else
+constexpr bool QUEUE_HOLDS_SIGNALS = true;
+#endif
+
 #if defined(PW_HAVE_LIBPROC)
 #include <libproc.h>
 #include <sys/proc_info.h>

@@ -58,7 +58,7 @@ int register_signals(int queue, const int *signals, int count, uintptr_t tag)
 		return -1;
 	}
 	for (int i = 0; i < count; i++) {
-		if (set_disposition(signals[i], SIG_IGN) == -1)
+		if (!QUEUE_HOLDS_SIGNALS && set_disposition(signals[i], SIG_IGN) == -1)
 			return -1;
 		changes[i].ident = static_cast<uintptr_t>(signals[i]);
 		changes[i].filter = EVFILT_SIGNAL;

@@ -25,15 +25,16 @@ constexpr uint16_t REGISTRATION_FLAGS = EV_ADD | EV_ENABLE | EV_CLEAR;
 // nothing until it exits and reports nothing when it does. 0, or -1 with errno from kevent.
 int unregister_process(int queue, const process_identity *identity);
 
-// Sets the signal to SIG_IGN, then registers its arrivals with TAG_INPUT. The disposition is
-// not restored when the registration fails.
+// Registers the signal's arrivals with TAG_INPUT, so that it no longer ends or stops us: where
+// the queue does not hold a registered signal back, the signal is set to SIG_IGN first (and
+// not restored when the registration fails).
 [[nodiscard]] int register_signal(int queue, int signal_number);
 
 // Registers the signal's arrivals with the tag, leaving its disposition as it is.
 [[nodiscard]] int watch_signal(int queue, int signal_number, uintptr_t tag);
 
-// Registers the count signals together with the tag in one call, after setting each to
-// SIG_IGN (disposition not restored on failure).
+// Registers the count signals together with the tag in one call, as register_signal does
+// for one.
 [[nodiscard]] int register_signals(int queue, const int *signals, int count, uintptr_t tag);
 
 // Standard input readable, with TAG_INPUT.

@@ -433,6 +433,7 @@ TEST(kqueue_layer, an_ignored_signal_is_recorded_and_arrivals_between_waits_are_
 	saved_disposition keep(SIGINT);
 	sigset_t mask_before = current_mask();
 	{
+		signal(SIGINT, SIG_IGN);
 		pw::event_queue queue;
 		ASSERT_EQ(pw::register_signal(queue.fd, SIGINT), 0);
 		struct sigaction now;
@@ -454,6 +455,32 @@ TEST(kqueue_layer, an_ignored_signal_is_recorded_and_arrivals_between_waits_are_
 		EXPECT_EQ(events[0].ident, static_cast<uintptr_t>(SIGINT));
 	}
 	EXPECT_TRUE(same_mask(current_mask(), mask_before));
+}
+
+// A signal registered with its default action, which would end the process, arrives and is
+// never waited for: closing the queue must not let it act. In a child, which must exit 0.
+TEST(kqueue_layer, a_signal_that_arrived_while_the_queue_was_open_does_not_act_at_its_closing)
+{
+	pwtest::process_guard guard;
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		signal(SIGUSR1, SIG_DFL);
+		int kq = kqueue();
+		struct kevent change = {};
+		change.ident = SIGUSR1;
+		change.filter = EVFILT_SIGNAL;
+		change.flags = EV_ADD | EV_CLEAR;
+		if (kq < 0 || kevent(kq, &change, 1, nullptr, 0, nullptr) != 0)
+			_exit(2);
+		kill(getpid(), SIGUSR1);
+		close_queue(kq);
+		sigset_t mask;
+		sigprocmask(SIG_BLOCK, nullptr, &mask);
+		_exit(sigismember(&mask, SIGUSR1) == 1 ? 3 : 0);
+	}
+	guard.add(child);
+	EXPECT_EQ(pwtest::wait_exit(child), 0) << "the arrival acted once the mask was given back";
 }
 
 // A mode registers every signal it can catch: they share one descriptor, each signal that

@@ -1,5 +1,6 @@
 // The guardian's first step: which of descriptors 0 to 4 it closes for each place the
-// readiness write end can have, and that it leaves every descriptor above 4 alone.
+// descriptors it keeps (the readiness write end and the holds) can have, and that it leaves
+// every descriptor above 4 alone.
 #include "modes/guard/guard.h"
 
 #include "support.h"
@@ -18,20 +19,20 @@ constexpr int WATCHED = 8;	  // descriptors 0 to 7 are looked at
 constexpr int REPORT_FD = 100; // far above them, out of the way of the step under test
 
 struct descriptor_case {
-	int write_end;
+	int kept[3]; // -1: none in that place
 	const char *after; // for 0 to 7: 'o' still open, 'c' closed
 };
 
 void PrintTo(const descriptor_case &c, std::ostream *os)
 {
-	*os << "write end " << c.write_end;
+	*os << "kept " << c.kept[0] << " " << c.kept[1] << " " << c.kept[2];
 }
 
 class guardian_first_step : public ::testing::TestWithParam<descriptor_case> {};
 
 // In a forked child, so that the test's own descriptors are not the ones closed: 0 to 7 are
 // all opened, the step runs, and their states come back on a pipe held above them.
-std::string states_after_first_step(int write_end)
+std::string states_after_first_step(const int kept[3])
 {
 	int ends[2];
 	if (pipe2(ends, O_CLOEXEC) != 0)
@@ -43,7 +44,7 @@ std::string states_after_first_step(int write_end)
 		int source = fcntl(null_fd, F_DUPFD_CLOEXEC, REPORT_FD + 1);
 		for (int fd = 0; fd < WATCHED; fd++)
 			dup2(source, fd);
-		pw::close_inherited_descriptors(write_end);
+		pw::close_inherited_descriptors(kept, 3);
 		char states[WATCHED];
 		for (int fd = 0; fd < WATCHED; fd++)
 			states[fd] = fcntl(fd, F_GETFD) == -1 ? 'c' : 'o';
@@ -56,20 +57,26 @@ std::string states_after_first_step(int write_end)
 	return status == 0 ? states : "child status " + std::to_string(status);
 }
 
-TEST_P(guardian_first_step, closes_0_to_4_except_the_write_end)
+TEST_P(guardian_first_step, closes_0_to_4_except_what_it_keeps)
 {
-	EXPECT_EQ(states_after_first_step(GetParam().write_end), GetParam().after);
+	EXPECT_EQ(states_after_first_step(GetParam().kept), GetParam().after);
 }
 
 INSTANTIATE_TEST_SUITE_P(write_ends, guardian_first_step,
-			 ::testing::Values(descriptor_case{0, "occccooo"},
-					   descriptor_case{1, "cocccooo"},
-					   descriptor_case{2, "ccoccooo"},
-					   descriptor_case{3, "cccocooo"},
-					   descriptor_case{4, "ccccoooo"},
-					   descriptor_case{7, "cccccooo"}),
+			 ::testing::Values(descriptor_case{{0, -1, -1}, "occccooo"},
+					   descriptor_case{{1, -1, -1}, "cocccooo"},
+					   descriptor_case{{2, -1, -1}, "ccoccooo"},
+					   descriptor_case{{3, -1, -1}, "cccocooo"},
+					   descriptor_case{{4, -1, -1}, "ccccoooo"},
+					   descriptor_case{{7, -1, -1}, "cccccooo"},
+					   // Holds where standard input and output were closed.
+					   descriptor_case{{5, 0, 1}, "oocccooo"},
+					   descriptor_case{{2, 3, 4}, "ccoooooo"}),
 			 [](const auto &info) {
-				 return "write_end_" + std::to_string(info.param.write_end);
+				 std::string name = "kept";
+				 for (int fd : info.param.kept)
+					 name += "_" + (fd < 0 ? std::string("none") : std::to_string(fd));
+				 return name;
 			 });
 
 } // namespace

@@ -17,25 +17,20 @@ namespace {
 constexpr int BATCH = 4;
 constexpr int INHERITED_DESCRIPTORS = 5;
 
-// Holds first, compared with what the launcher read, registered, then read again through the
-// holds: a process that ended or whose pid passed to another before its hold was taken differs
-// here, one that ends before its registration fails the last reading, and one that ends after
-// it is waiting in the queue.
-int arm(int queue, const process_identity *owner, const process_identity *guarded,
-	held_process *owner_held, held_process *guarded_held)
+// Registered by the pids of the launcher's holds, then read again through the holds: a
+// process that ended or whose pid passed to another before its registration fails the
+// reading, and one that ends after it is waiting in the queue. The launcher's parent must
+// still be the owner: an owner that ended has left it to another parent.
+int arm(int queue, const held_process *owner, const held_process *guarded)
 {
 	int32_t guarded_parent = 0;
-	if (hold_identity(owner->pid, owner_held, nullptr) == -1 ||
-	    hold_identity(guarded->pid, guarded_held, &guarded_parent) == -1 ||
-	    !same_identity(&owner_held->identity, owner) ||
-	    !same_identity(&guarded_held->identity, guarded) || guarded_parent != owner->pid)
-		return -1;
-	if (register_process(queue, owner, TAG_OWNER_EXIT) != 0 ||
-	    register_process(queue, guarded, TAG_SUBJECT_EXIT) != 0 ||
+	if (register_process(queue, &owner->identity, TAG_OWNER_EXIT) != 0 ||
+	    register_process(queue, &guarded->identity, TAG_SUBJECT_EXIT) != 0 ||
 	    take_ending_signals(queue, TAG_SIGNAL, nullptr, 0) != 0)
 		return -1;
-	if (reread_identity(owner_held, nullptr) == -1 ||
-	    reread_identity(guarded_held, &guarded_parent) == -1 || guarded_parent != owner->pid)
+	if (reread_identity(owner, nullptr) == -1 ||
+	    reread_identity(guarded, &guarded_parent) == -1 ||
+	    guarded_parent != owner->identity.pid)
 		return -1;
 	return 0;
 }
@@ -129,11 +124,12 @@ int watch(int queue, held_process *guarded, bool *on_exit, bool *owner_exited)
 	}
 }
 
-// The holds of the guardian's run, given back on every way out of it.
+// The holds of the guardian's run, taken over from the launcher and given back on every way
+// out of it.
 struct guardian_holds {
-	held_process owner = NOTHING_HELD;
-	held_process guarded = NOTHING_HELD;
-	guardian_holds() = default;
+	held_process owner;
+	held_process guarded;
+	guardian_holds(const held_process *o, const held_process *g) : owner(*o), guarded(*g) {}
 	~guardian_holds()
 	{
 		release_identity(&guarded);
@@ -145,23 +141,27 @@ struct guardian_holds {
 
 } // namespace
 
-void close_inherited_descriptors(int ready_fd, const process_tree *tree)
+void close_inherited_descriptors(const int *kept, int count, const process_tree *tree)
 {
 	for (int fd = 0; fd < INHERITED_DESCRIPTORS; fd++) {
 		bool of_tree = tree != nullptr && (fd == tree->group_fd || fd == tree->parent_fd);
-		if (fd != ready_fd && !of_tree && fd != log_descriptor())
+		bool ours = of_tree || fd == log_descriptor();
+		for (int i = 0; i < count && !ours; i++)
+			ours = fd == kept[i];
+		if (!ours)
 			close(fd);
 	}
 }
 
-int run_exec_guardian(const process_identity *owner, const process_identity *guarded,
-		      int ready_fd, process_tree *tree, int64_t grace_ms)
+int run_exec_guardian(const held_process *owner, const held_process *guarded, int ready_fd,
+		      process_tree *tree, int64_t grace_ms)
 {
+	guardian_holds held(owner, guarded);
 	// The guardian writes nowhere but the pipe, and must hold nothing of the launcher's
 	// output: a reader of COMMAND's output sees its end as soon as COMMAND's group is gone.
-	close_inherited_descriptors(ready_fd, tree);
+	int kept[] = {ready_fd, held.owner.hold, held.guarded.hold};
+	close_inherited_descriptors(kept, 3, tree);
 	leave_working_directory();
-	guardian_holds held;
 	event_queue queue;
 	if (queue.fd < 0) {
 		close(ready_fd);
@@ -169,7 +169,7 @@ int run_exec_guardian(const process_identity *owner, const process_identity *gua
 	}
 	// The launcher waits for the token and starts nothing before it: once it is in the tree,
 	// so is everything COMMAND will start.
-	if (arm(queue.fd, owner, guarded, &held.owner, &held.guarded) == -1 ||
+	if (arm(queue.fd, &held.owner, &held.guarded) == -1 ||
 	    add_to_tree(tree, &held.guarded) == -1) {
 		close(ready_fd);
 		return STATUS_SOFTWARE;

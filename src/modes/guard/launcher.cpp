@@ -12,15 +12,18 @@ namespace pw {
 
 namespace {
 
-// Our own identity (which COMMAND keeps across the exec) and our parent's, the owner's. The
-// owner must be genuine (older than us) and we must already lead our group, which the
+// Holds on ourselves (COMMAND keeps our pid and our hold across the exec) and on our parent,
+// the owner, which the guardian takes over: it watches through them and reads nothing twice.
+// The owner must be genuine (older than us) and we must already lead our group, which the
 // guardian will kill by our pid.
-int establish(process_identity *guarded, process_identity *owner)
+int establish(held_process *guarded, held_process *owner)
 {
 	int32_t owner_pid = 0;
-	if (read_identity(static_cast<int32_t>(getpid()), guarded, &owner_pid) == -1 ||
-	    owner_pid <= 1 || read_identity(owner_pid, owner, nullptr) == -1 ||
-	    !not_younger_than(owner, guarded) || getpgrp() != getpid()) {
+	if (hold_identity(static_cast<int32_t>(getpid()), guarded, &owner_pid) == -1 ||
+	    owner_pid <= 1 || hold_identity(owner_pid, owner, nullptr) == -1 ||
+	    !not_younger_than(&owner->identity, &guarded->identity) || getpgrp() != getpid()) {
+		release_identity(owner);
+		release_identity(guarded);
 		errno = ESRCH;
 		return -1;
 	}
@@ -28,7 +31,7 @@ int establish(process_identity *guarded, process_identity *owner)
 }
 
 // The guardian never returns into main, so it closes its tree itself.
-[[noreturn]] void become_guardian(const process_identity *owner, const process_identity *guarded,
+[[noreturn]] void become_guardian(held_process *owner, held_process *guarded,
 				  const int pipe_ends[2], process_tree *tree, int64_t grace_ms)
 {
 	close(pipe_ends[0]);
@@ -45,8 +48,8 @@ int establish(process_identity *guarded, process_identity *owner)
 // What the guardian works from, set before it starts. It may share our memory until we execute
 // COMMAND, and keeps it after: our frames are then reused or gone, this stays as it was.
 struct guardian_start {
-	process_identity owner;
-	process_identity guarded;
+	held_process owner;
+	held_process guarded;
 	int pipe_ends[2];
 	process_tree tree;
 	bool has_tree;
@@ -81,8 +84,8 @@ int await_guardian(int read_end, pid_t guardian)
 
 int run_guarded_executable(char **command, process_tree *tree, int64_t grace_ms)
 {
-	process_identity guarded;
-	process_identity owner;
+	held_process guarded = NOTHING_HELD;
+	held_process owner = NOTHING_HELD;
 	if (establish(&guarded, &owner) == -1) {
 		report_error("cannot establish guarded executable ownership");
 		return STATUS_SOFTWARE;

@@ -8,7 +8,10 @@
 //   EVFILT_SIGNAL            the signal is blocked (its disposition is left alone) and read
 //                            through the queue's one signalfd, whose mask grows with each
 //                            signal registered, so a signal set to SIG_IGN is still recorded;
-//                            every arrival between two waits comes back as one event.
+//                            every arrival between two waits comes back as one event. Closing
+//                            the queue discards arrivals it has not reported before the mask
+//                            is given back, so a registered signal never acts on its arrival
+//                            while the queue is open.
 //   EVFILT_READ              EPOLLIN|EPOLLRDHUP|EPOLLET: a new event only for new input or a
 //                            hang-up, which is what EV_CLEAR means. A descriptor that epoll
 //                            refuses (a regular file, /dev/null) is readable at every wait.
@@ -535,6 +538,10 @@ extern "C" int close_queue(int kq)
 		for (registration &r : used_slots())
 			if (r.kind != source::FREE && r.queue == kq)
 				release(&r);
+		// What arrived while the queue held its signals was the queue's: it must not act
+		// once they are let through. What comes after the closing acts as it would have.
+		if (signal_fds[slot] >= 0)
+			drain_signals(kq, signal_fds[slot]);
 		close_signal_fd(slot);
 		queues[slot] = -1;
 		if (!signals_registered())

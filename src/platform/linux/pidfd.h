@@ -49,13 +49,19 @@ inline int confirm_held(int fd)
 	return -1;
 }
 
-// The pidfs inode number, or 0 where pidfds have none of their own.
+// The pidfs inode number, or 0 where pidfds have none of their own. Every pidfd lives on the
+// one file system, so it is asked for once it has been seen to be pidfs.
 inline uint64_t unique_id(int fd)
 {
+	static bool on_pidfs;
 	struct statfs fs;
 	struct stat st;
-	if (fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != PIDFS_MAGIC ||
-	    fstat(fd, &st) != 0)
+	if (!on_pidfs) {
+		if (fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != PIDFS_MAGIC)
+			return 0;
+		on_pidfs = true;
+	}
+	if (fstat(fd, &st) != 0)
 		return 0;
 	return static_cast<uint64_t>(st.st_ino);
 }

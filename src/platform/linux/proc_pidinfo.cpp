@@ -18,7 +18,9 @@
 // A held read takes the record by number and then shows that the held process still owns the
 // number: PIDFD_GET_INFO (Linux 6.13) answers for the held process alone and fails once it has
 // been reaped, and gives its parent too; before it, a null signal through the pidfd tells the
-// same. Either way the record read before belongs to the held process.
+// same. Either way the record read before belongs to the held process. A start time never
+// changes, so a hold read again on pidfs takes it from its first reading and asks the kernel
+// only for the parent: the hold's descriptor and inode name the process that reading was of.
 
 #include "platform/linux/pidfd.h"
 #include "platform/platform.h"
@@ -128,6 +130,41 @@ int held_parent(int hold, uint32_t *parent)
 	return 0;
 }
 
+// The start times of the holds read last, by descriptor and pidfs inode. A few suffice: a
+// mode reads again only the handful of processes it holds for its whole run.
+struct start_memo {
+	int hold;
+	int pid;
+	uint64_t inode;
+	unsigned long long ticks;
+};
+constexpr int MEMO_SIZE = 4;
+start_memo memos[MEMO_SIZE] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}};
+int next_memo;
+
+start_memo *find_memo(int hold, int pid, uint64_t inode)
+{
+	for (start_memo &m : memos)
+		if (inode != 0 && m.hold == hold && m.pid == pid && m.inode == inode)
+			return &m;
+	return nullptr;
+}
+
+void remember_start(int hold, int pid, uint64_t inode, unsigned long long ticks)
+{
+	if (inode == 0 || find_memo(hold, pid, inode) != nullptr)
+		return;
+	memos[next_memo] = {hold, pid, inode, ticks};
+	next_memo = (next_memo + 1) % MEMO_SIZE;
+}
+
+void forget_hold(int hold)
+{
+	for (start_memo &m : memos)
+		if (m.hold == hold)
+			m.hold = -1;
+}
+
 bool valid_request(int flavor, uint64_t arg, const void *buffer, int buffersize)
 {
 	if (arg != 0 || buffer == nullptr)
@@ -139,14 +176,26 @@ bool valid_request(int flavor, uint64_t arg, const void *buffer, int buffersize)
 	return false;
 }
 
-int fill_bsdinfo(int pid, void *buffer)
+int fill_record(int pid, uint32_t parent, unsigned long long ticks, void *buffer)
 {
 	static long ticks_per_second;
 	if (ticks_per_second <= 0)
 		ticks_per_second = sysconf(_SC_CLK_TCK);
 	if (ticks_per_second <= 0)
 		return 0;
+	unsigned long long hz = static_cast<unsigned long long>(ticks_per_second);
+	struct proc_bsdinfo *info = static_cast<struct proc_bsdinfo *>(buffer);
+	memset(info, 0, sizeof *info);
+	info->pbi_pid = static_cast<uint32_t>(pid);
+	info->pbi_ppid = parent;
+	info->pbi_start_tvsec = ticks / hz;
+	info->pbi_start_tvusec = (ticks % hz) * 1000000ull / hz;
+	return static_cast<int>(sizeof *info);
+}
 
+// The record from /proc, with the start time in ticks for the memo.
+int fill_bsdinfo(int pid, void *buffer, unsigned long long *start_ticks)
+{
 	char text[STAT_SIZE];
 	uint32_t parent = 0;
 	unsigned long long ticks = 0;
@@ -156,14 +205,8 @@ int fill_bsdinfo(int pid, void *buffer)
 			errno = ESRCH;
 		return 0;
 	}
-	unsigned long long hz = static_cast<unsigned long long>(ticks_per_second);
-	struct proc_bsdinfo *info = static_cast<struct proc_bsdinfo *>(buffer);
-	memset(info, 0, sizeof *info);
-	info->pbi_pid = static_cast<uint32_t>(pid);
-	info->pbi_ppid = parent;
-	info->pbi_start_tvsec = ticks / hz;
-	info->pbi_start_tvusec = (ticks % hz) * 1000000ull / hz;
-	return static_cast<int>(sizeof *info);
+	*start_ticks = ticks;
+	return fill_record(pid, parent, ticks, buffer);
 }
 
 int fill_unique_id(int hold, void *buffer)
@@ -183,6 +226,7 @@ extern "C" int hold_process(int pid)
 
 extern "C" int release_hold(int hold)
 {
+	forget_hold(hold);
 	return close(hold);
 }
 
@@ -196,8 +240,9 @@ extern "C" int proc_pidinfo(int pid, int flavor, uint64_t arg, void *buffer, int
 		errno = ESRCH;
 		return 0;
 	}
+	unsigned long long ticks = 0;
 	if (flavor == PROC_PIDTBSDINFO)
-		return fill_bsdinfo(pid, buffer);
+		return fill_bsdinfo(pid, buffer, &ticks);
 	int hold = pidfd::open_on(pid);
 	if (hold == -1)
 		return 0;
@@ -219,13 +264,19 @@ extern "C" int proc_pidinfo_held(int hold, int pid, int flavor, uint64_t arg, vo
 	}
 	if (flavor == PROC_PIDUNIQIDENTIFIERINFO)
 		return fill_unique_id(hold, buffer);
-	int size = fill_bsdinfo(pid, buffer);
+	uint64_t inode = pidfd::unique_id(hold);
+	uint32_t parent = 0;
+	const start_memo *memo = find_memo(hold, pid, inode);
+	if (memo != nullptr && held_parent(hold, &parent) == 0)
+		return fill_record(pid, parent, memo->ticks, buffer);
+	unsigned long long ticks = 0;
+	int size = fill_bsdinfo(pid, buffer, &ticks);
 	if (size == 0)
 		return 0;
 	struct proc_bsdinfo *info = static_cast<struct proc_bsdinfo *>(buffer);
-	uint32_t parent = 0;
 	if (held_parent(hold, &parent) == 0) {
 		info->pbi_ppid = parent;
+		remember_start(hold, pid, inode, ticks);
 		return size;
 	}
 	if (errno != ESRCH && pidfd::confirm_held(hold) == 0)
