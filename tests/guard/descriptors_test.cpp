@@ -74,8 +74,13 @@ INSTANTIATE_TEST_SUITE_P(write_ends, guardian_first_step,
 					   descriptor_case{{2, 3, 4}, "ccoooooo"}),
 			 [](const auto &info) {
 				 std::string name = "kept";
-				 for (int fd : info.param.kept)
-					 name += "_" + (fd < 0 ? std::string("none") : std::to_string(fd));
+				 for (int fd : info.param.kept) {
+					 name += '_';
+					 if (fd < 0)
+						 name += "none";
+					 else
+						 name += std::to_string(fd);
+				 }
 				 return name;
 			 });
 

@@ -398,8 +398,9 @@ TEST_F(WatchMonitor, DescriptorsHoldSteadyOverManyTrackedProcesses)
 }
 
 // The monitor at its descriptor limit. Once armed, its limit is lowered to what it holds plus
-// what one TRACK takes: the hold and the exit registration, and for the moment between them the
-// record read through the hold. Once the last TRACK is in, the limit comes down to exactly what
+// what one TRACK may take: the hold and the exit registration, and for a moment beside them the
+// record read through the hold (a reading again after the registration opens none where the
+// kernel gives the parent through the hold). Once the last TRACK is in, the limit comes down to exactly what
 // the monitor holds: the kills at the end must need no descriptor at all. TRACK/UNTRACK of
 // children that stay in the controller's group (whose exits never come) must give back what
 // they took, or a later TRACK finds no room. Without room for its record read, TRACK is refused
@@ -440,7 +441,7 @@ TEST_P(WatchMonitorAtItsLimit, EndKillsWhatItMust)
 	}
 	family child;
 	ASSERT_TRUE(tree.spawn(&child));
-	if (c.room < 3) {
+	if (c.room < 2) {
 		ASSERT_TRUE(tree.write_input(line("TRACK", child.pid)));
 		EXPECT_EQ(tree.monitor_status(), 70);
 		EXPECT_TRUE(wait_gone(tree.controller)) << "controller";
@@ -474,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(limit_case{"TrackThenClosing", 3, 0, true},
 			  limit_case{"TrackThenEndOfInput", 3, 0, false},
 			  limit_case{"FiftyCyclesThenTrackThenEndOfInput", 3, 50, false},
-			  limit_case{"TrackWithoutRoomForItsRecordIsRefused", 2, 0, false}),
+			  limit_case{"TrackWithoutRoomForItsRecordIsRefused", 1, 0, false}),
 	[](const ::testing::TestParamInfo<limit_case> &info) { return std::string(info.param.name); });
 
 // The monitor is the controller's child too: TRACK of its own pid is a rejected line (70), and
