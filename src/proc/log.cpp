@@ -139,11 +139,9 @@ void append_times(line_buffer *line)
 	struct timespec mono;
 	clock_gettime(CLOCK_REALTIME, &wall);
 	clock_gettime(CLOCK_MONOTONIC, &mono);
-	struct tm utc;
-	char date[32] = "1970-01-01T00:00:00";
-	if (gmtime_r(&wall.tv_sec, &utc) != nullptr)
-		strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
-	char text[128];
+	char date[UTC_TEXT_SIZE];
+	format_utc(static_cast<int64_t>(wall.tv_sec), date);
+	char text[192];
 	int n = snprintf(text, sizeof text, "{\"time\":\"%s.%06ldZ\",\"monotonic\":%lld.%06ld",
 			 date, wall.tv_nsec / 1000, static_cast<long long>(mono.tv_sec),
 			 mono.tv_nsec / 1000);
@@ -161,6 +159,33 @@ void give_up(int error)
 }
 
 } // namespace
+
+// The civil date of a day count is Howard Hinnant's days-from-civil algorithm turned around, on
+// 400-year eras of 146097 days; the C library's own conversion would also bring its time-zone
+// code into the program.
+void format_utc(int64_t seconds, char (&text)[UTC_TEXT_SIZE])
+{
+	int64_t days = seconds / 86400;
+	int64_t second_of_day = seconds % 86400;
+	if (second_of_day < 0) {
+		second_of_day += 86400;
+		days--;
+	}
+	days += 719468; // from 1970-01-01 to 0000-03-01
+	int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+	int64_t day_of_era = days - era * 146097;
+	int64_t year_of_era =
+		(day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+	int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+	int64_t month_from_march = (5 * day_of_year + 2) / 153;
+	int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+	int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+	int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+	snprintf(text, UTC_TEXT_SIZE, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(year),
+		 static_cast<int>(month), static_cast<int>(day),
+		 static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+		 static_cast<int>(second_of_day % 60));
+}
 
 int open_log(const char *path)
 {

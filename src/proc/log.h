@@ -39,6 +39,10 @@ constexpr log_field log_words(const char *key, char *const *words)
 	return {key, log_kind::WORDS, 0, 0, nullptr, words};
 }
 
+// Seconds since 1970-01-01 UTC as "YYYY-MM-DDTHH:MM:SS", the time of every record.
+constexpr int UTC_TEXT_SIZE = 96;
+void format_utc(int64_t seconds, char (&text)[UTC_TEXT_SIZE]);
+
 // Opens the log for appending, creating it with mode 0600, refusing a symbolic link, without
 // blocking, on a descriptor above the standard three that no command inherits. 0, or -1 with
 // errno.

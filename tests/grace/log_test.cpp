@@ -3,6 +3,7 @@
 // log that cannot be opened stops the run before anything starts, a log that fills up is noted
 // once and changes nothing else.
 #include "log_records.h"
+#include "proc/log.h"
 #include "support.h"
 #include "topology.h"
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -288,6 +290,41 @@ TEST(log_text, command_words_are_escaped_as_json_strings)
 		  "[\"true\", \"quote\\\"back\\\\slash\", \"new\\nline\\ttab\", \"ctl\\u0001x\", "
 		  "\"caf\\u00e9\", \"bad\\ufffdbyte\", \"\"]");
 	unlink(path.c_str());
+}
+
+// Every record's time is the date the C library gives for the same second: named days where a
+// conversion goes wrong first (the epoch, leap days, a century that is no leap year, the
+// seconds around midnight, before 1970), then a second every 86399 s (a day less one second,
+// so that the time of day moves too) from 1900 to 2400.
+TEST(log_text, times_are_the_utc_dates_of_the_c_library)
+{
+	auto library_date = [](int64_t seconds) {
+		time_t t = static_cast<time_t>(seconds);
+		struct tm utc;
+		char text[64] = "";
+		if (gmtime_r(&t, &utc) != nullptr)
+			strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+		return std::string(text);
+	};
+	auto ours = [](int64_t seconds) {
+		char text[pw::UTC_TEXT_SIZE];
+		pw::format_utc(seconds, text);
+		return std::string(text);
+	};
+	const std::pair<int64_t, const char *> named[] = {
+		{0, "1970-01-01T00:00:00"},	     {-1, "1969-12-31T23:59:59"},
+		{951782400, "2000-02-29T00:00:00"},  {1709210096, "2024-02-29T12:34:56"},
+		{4107542399, "2100-02-28T23:59:59"}, {4107542400, "2100-03-01T00:00:00"},
+		{1798761599, "2026-12-31T23:59:59"}, {-2208988800, "1900-01-01T00:00:00"},
+	};
+	for (const auto &[seconds, text] : named)
+		EXPECT_EQ(ours(seconds), text) << seconds;
+	int mismatches = 0;
+	for (int64_t s = -2208988800; s < 13569465600 && mismatches < 5; s += 86399)
+		if (ours(s) != library_date(s)) {
+			ADD_FAILURE() << s << ": " << ours(s) << " against " << library_date(s);
+			mismatches++;
+		}
 }
 
 // Created for its owner alone, appended to, and never a descriptor COMMAND inherits.

@@ -29,9 +29,18 @@ bool read_state_and_group(const char *pid, char *state, long *group)
 	if (n <= 0)
 		return false;
 	text[n] = '\0';
+	// ") S PARENT GROUP ...": the state is one character between single spaces.
 	char *after = strrchr(text, ')');
-	int parent = 0;
-	return after != nullptr && sscanf(after + 1, " %c %d %ld", state, &parent, group) == 3;
+	if (after == nullptr || after[1] != ' ' || after[2] == '\0' || after[3] != ' ')
+		return false;
+	*state = after[2];
+	char *end = nullptr;
+	(void)strtol(after + 4, &end, 10);
+	char *group_text = end;
+	if (group_text == after + 4)
+		return false;
+	*group = strtol(group_text, &end, 10);
+	return end != group_text;
 }
 
 } // namespace

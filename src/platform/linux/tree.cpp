@@ -131,6 +131,24 @@ int open_lines(line_reader *reader, const char *path)
 	return reader->fd == -1 ? -1 : 0;
 }
 
+// Field index (from 1) of a line of fields separated by spaces, when it fits in size.
+bool copy_field(const char *line, int index, char *out, size_t size)
+{
+	const char *start = line;
+	for (int field = 1; field < index; field++) {
+		start = strchr(start, ' ');
+		if (start == nullptr)
+			return false;
+		start++;
+	}
+	size_t length = strcspn(start, " \n");
+	if (length == 0 || length >= size)
+		return false;
+	memcpy(out, start, length);
+	out[length] = '\0';
+	return true;
+}
+
 // The mount point and root of the cgroup2 file system: fields 5 and 4 of its mountinfo line,
 // whose type follows the " - " separator.
 int find_cgroup2_mount(char *mount_point, char *mount_root)
@@ -146,7 +164,7 @@ int find_cgroup2_mount(char *mount_point, char *mount_root)
 			continue;
 		char root[PATH_SIZE];
 		char point[PATH_SIZE];
-		if (sscanf(line, "%*s %*s %*s %511s %511s", root, point) == 2) {
+		if (copy_field(line, 4, root, sizeof root) && copy_field(line, 5, point, sizeof point)) {
 			memcpy(mount_root, root, sizeof root);
 			memcpy(mount_point, point, sizeof point);
 			found = 0;
