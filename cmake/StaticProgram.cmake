@@ -125,6 +125,8 @@ function(pw_add_program name main_source)
     endif()
   endforeach()
 
+  # The C library's one allocation comes from static memory: no heap is ever set up.
+  list(APPEND sources ${PROJECT_SOURCE_DIR}/src/platform/linux/static_malloc.cpp)
   set(specs "-specs=${PW_PROGRAM_MUSL_SPECS}")
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)

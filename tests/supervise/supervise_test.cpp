@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -90,6 +91,26 @@ TEST_F(supervise_test, what_the_command_leaves_in_its_group_is_killed_when_it_ex
 	EXPECT_EQ(run.command.pgid, run.command.pid);
 	EXPECT_EQ(describe(svtest::wait_raw(run.pid)), exited_with(3));
 	EXPECT_EQ(describe(svtest::wait_raw(run.command.grandchild)), killed_by(SIGKILL));
+}
+
+// The release program allocates nothing, and its C library's one allocation (the record of
+// the event queue's fork handler) comes from static memory: an armed supervisor has set up no
+// heap. Only the program linked statically against musl is built so.
+TEST_F(supervise_test, an_armed_release_program_has_set_up_no_heap)
+{
+	if (!PW_PROGRAM_MUSL)
+		GTEST_SKIP() << "the program is not linked statically against musl";
+	pipe_pair report;
+	supervised run;
+	ASSERT_NO_FATAL_FAILURE(start_supervised({pwtest::helper_path("family")}, &report, &guard, &run));
+	std::ifstream file("/proc/" + std::to_string(run.pid) + "/maps");
+	std::stringstream text;
+	text << file.rdbuf();
+	const std::string maps = text.str();
+	ASSERT_FALSE(maps.empty());
+	EXPECT_EQ(maps.find("[heap]"), std::string::npos) << maps;
+	ASSERT_EQ(kill(run.pid, SIGKILL), 0);
+	EXPECT_EQ(describe(svtest::wait_raw(run.pid)), killed_by(SIGKILL));
 }
 
 TEST_F(supervise_test, a_command_that_cannot_be_found_is_127_with_one_error_line)
