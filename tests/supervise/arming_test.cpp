@@ -36,7 +36,8 @@ pwtest::run_result run_supervised(const std::function<bool()> &prepare)
 }
 
 // From three descriptors (the standard ones alone) up to room for a whole run, each limit ends
-// either in the run or in an arming failure: the owner, our own child, never seems gone.
+// either in the run or in an arming failure: the owner, our own child, never seems gone, and
+// COMMAND is never started only to be killed for want of a descriptor to adopt it.
 TEST(SuperviseArming, RunningOutOfDescriptorsIsAnArmingFailure)
 {
 	const std::string ARMING = "pidwarden: cannot arm supervisor process monitor: ";
@@ -58,6 +59,8 @@ TEST(SuperviseArming, RunningOutOfDescriptorsIsAnArmingFailure)
 		ran = o.out == "ran\n";
 		if (!ran) {
 			EXPECT_EQ(o.status, 70) << o.err;
+			// Never a COMMAND started and then killed without a word.
+			EXPECT_EQ(o.err.rfind(ARMING, 0), 0u) << o.err;
 			arming_failures += o.err.rfind(ARMING, 0) == 0;
 		} else {
 			EXPECT_EQ(o.status, 0) << o.err;

@@ -7,6 +7,7 @@
 #include "proc/outcome.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +278,39 @@ void end_gently(int queue, supervision *run, bool command_exited, int64_t grace_
 
 // The owner is only watched, never killed; its hold makes the reading after the registration
 // exact and is given back on every way out.
+// What starting and adopting COMMAND opens at once: its hold, and beside it its record, its
+// registration or its tree's file (the child's own joining of the tree takes one). Taken while
+// arming and given back just before COMMAND starts, so that a lack of descriptors is an arming
+// failure, not a COMMAND started only to be killed.
+constexpr int ADOPTION_DESCRIPTORS = 2;
+
+struct descriptor_room {
+	int fds[ADOPTION_DESCRIPTORS] = {-1, -1};
+	descriptor_room() = default;
+	~descriptor_room() { give_back(); }
+	descriptor_room(const descriptor_room &) = delete;
+	descriptor_room &operator=(const descriptor_room &) = delete;
+	void give_back()
+	{
+		for (int &fd : fds) {
+			if (fd >= 0)
+				close(fd);
+			fd = -1;
+		}
+	}
+};
+
+// Copies of any open descriptor of ours hold the room.
+int keep_room(descriptor_room *room, int any_fd)
+{
+	for (int &fd : room->fds) {
+		fd = fcntl(any_fd, F_DUPFD_CLOEXEC, 0);
+		if (fd == -1)
+			return -1;
+	}
+	return 0;
+}
+
 struct owner_hold {
 	held_process owner = NOTHING_HELD;
 	owner_hold() = default;
@@ -336,9 +370,15 @@ int run_supervised_command(int depth, char **command, process_tree *tree, int64_
 	if (reread_identity(&held.owner, nullptr) == -1)
 		return STATUS_SOFTWARE;
 	release_identity(&held.owner);
+	descriptor_room room;
+	if (keep_room(&room, queue.fd) == -1) {
+		report_error("cannot arm supervisor process monitor");
+		return STATUS_SOFTWARE;
+	}
 
 	supervision run = {-1, own_the_terminal(), -1, tree,
 			   grace_ms != NO_GRACE ? grace_ms : SIGNAL_GRACE_MS};
+	room.give_back();
 	run.child = start_command(command, run.terminal, tree);
 	if (run.child < 0) {
 		report_error("cannot launch controlled process");
