@@ -280,6 +280,24 @@ std::string read_bounded(int fd, size_t want, milliseconds limit, std::source_lo
 	return out;
 }
 
+std::string read_proc(const std::string &path)
+{
+	std::string text;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return text;
+	char buffer[4096];
+	for (;;) {
+		ssize_t n = read(fd, buffer, sizeof buffer);
+		if (n > 0)
+			text.append(buffer, static_cast<size_t>(n));
+		else if (n == 0 || errno != EINTR)
+			break;
+	}
+	close(fd);
+	return text;
+}
+
 std::string read_to_end(int fd, milliseconds limit, std::source_location where)
 {
 	limit = scaled(limit);

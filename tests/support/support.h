@@ -63,6 +63,10 @@ std::string read_bounded(int fd, size_t want, milliseconds limit = DEFAULT_LIMIT
 // Everything up to end of file.
 std::string read_to_end(int fd, milliseconds limit = DEFAULT_LIMIT,
 			std::source_location where = std::source_location::current());
+// A file of /proc whole, or what was read of it before it went away: a process may end, or be
+// reaped, between the opening and the reading, which then fails with ESRCH. "" when it was
+// gone already.
+std::string read_proc(const std::string &path);
 // One line from fd without its newline, read a byte at a time so that nothing after it is
 // taken; what came before end of file, if that comes first.
 std::string read_line(int fd, milliseconds limit = DEFAULT_LIMIT,

@@ -26,8 +26,7 @@ namespace {
 // The state and the session of a process, from /proc/PID/stat (fields 3 and 6).
 bool stat_fields(pid_t pid, char *state, pid_t *session)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::string text = pwtest::read_proc("/proc/" + std::to_string(pid) + "/stat");
 	size_t paren = text.rfind(')');
 	if (paren == std::string::npos)
 		return false;

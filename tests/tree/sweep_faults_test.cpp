@@ -31,8 +31,7 @@ const std::string SETUP_FAILURE = make_cgroups_read_only();
 
 char state_of(pid_t pid)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::string text = pwtest::read_proc("/proc/" + std::to_string(pid) + "/stat");
 	size_t close_paren = text.rfind(')');
 	return close_paren == std::string::npos || close_paren + 2 >= text.size()
 		       ? '\0'
