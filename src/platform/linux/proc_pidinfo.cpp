@@ -130,8 +130,10 @@ int held_parent(int hold, uint32_t *parent)
 	return 0;
 }
 
-// The start times of the holds read last, by descriptor and pidfs inode. A few suffice: a
-// mode reads again only the handful of processes it holds for its whole run.
+// The start times of the holds read last, by descriptor and pidfs inode: a descriptor closed
+// and opened again on another process comes with another inode, so nothing is forgotten on
+// release. A few suffice: a mode reads again only the handful of processes it holds for its
+// whole run.
 struct start_memo {
 	int hold;
 	int pid;
@@ -142,10 +144,13 @@ constexpr int MEMO_SIZE = 4;
 start_memo memos[MEMO_SIZE] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}};
 int next_memo;
 
+// Without pidfs there is no inode to tell two processes on one descriptor apart: no memo.
 start_memo *find_memo(int hold, int pid, uint64_t inode)
 {
+	if (inode == 0)
+		return nullptr;
 	for (start_memo &m : memos)
-		if (inode != 0 && m.hold == hold && m.pid == pid && m.inode == inode)
+		if (m.hold == hold && m.pid == pid && m.inode == inode)
 			return &m;
 	return nullptr;
 }
@@ -156,13 +161,6 @@ void remember_start(int hold, int pid, uint64_t inode, unsigned long long ticks)
 		return;
 	memos[next_memo] = {hold, pid, inode, ticks};
 	next_memo = (next_memo + 1) % MEMO_SIZE;
-}
-
-void forget_hold(int hold)
-{
-	for (start_memo &m : memos)
-		if (m.hold == hold)
-			m.hold = -1;
 }
 
 bool valid_request(int flavor, uint64_t arg, const void *buffer, int buffersize)
@@ -226,7 +224,6 @@ extern "C" int hold_process(int pid)
 
 extern "C" int release_hold(int hold)
 {
-	forget_hold(hold);
 	return close(hold);
 }
 
