@@ -8,8 +8,10 @@
 
 namespace pw {
 
-// Room for every signal a system numbers, real-time signals included.
-constexpr int MAX_SIGNALS = 128;
+// Room for every signal the system numbers, real-time signals included, and no more: the
+// guardian registers them on a stack that should stay within the one page its start touched.
+constexpr int MAX_SIGNALS = 64;
+static_assert(NSIG - 1 <= MAX_SIGNALS, "room for every signal");
 
 // Every signal a process can catch, standard ones first, then the real-time range. Fills out
 // with at most room numbers and returns how many.

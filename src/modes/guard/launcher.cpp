@@ -6,6 +6,7 @@
 #include "proc/ready.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace pw {
@@ -115,6 +116,11 @@ int run_guarded_executable(char **command, process_tree *tree, int64_t grace_ms)
 		report_error("executable ownership guardian did not become ready");
 		return STATUS_SOFTWARE;
 	}
+	// The token's write woke us, most often on the guardian's own processor and ahead of it,
+	// a few calls before it sleeps. Left waiting there, it would have the kernel move COMMAND
+	// to an idle processor at the exec, and wake that one first. Given the processor back,
+	// it goes to sleep, and COMMAND starts where we are.
+	sched_yield();
 	// COMMAND starts with the dispositions we were started with, not with the ones we set.
 	restore_inherited_dispositions(&ours);
 	log_field fields[] = {log_words("command", command)};

@@ -27,9 +27,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stddef.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 
@@ -39,6 +38,38 @@ constexpr int STAT_SIZE = 1024;
 constexpr int PARENT_FIELD = 4;
 constexpr int START_TIME_FIELD = 22;
 
+// "/proc/PID/stat" for a pid above 0, into room for 32 characters. Written out by hand: the
+// C library's printf would bring its tables into memory on the way to every arming.
+void format_stat_path(int pid, char *path)
+{
+	char digits[12];
+	int count = 0;
+	for (unsigned value = static_cast<unsigned>(pid); value != 0; value /= 10)
+		digits[count++] = static_cast<char>('0' + value % 10);
+	char *end = stpcpy(path, "/proc/");
+	while (count > 0)
+		*end++ = digits[--count];
+	strcpy(end, "/stat");
+}
+
+// The unsigned decimal number at text, as strtoull reads the kernel's, which never signs or
+// pads one. end is left past its last digit, or at text when there is none or it overflows.
+unsigned long long parse_decimal(const char *text, const char **end)
+{
+	unsigned long long value = 0;
+	const char *cursor = text;
+	for (; *cursor >= '0' && *cursor <= '9'; cursor++) {
+		unsigned digit = static_cast<unsigned>(*cursor - '0');
+		if (value > (ULLONG_MAX - digit) / 10) {
+			*end = text;
+			return 0;
+		}
+		value = value * 10 + digit;
+	}
+	*end = cursor;
+	return value;
+}
+
 // Read on every arming and before every identity-tested kill, so it makes as few calls as it
 // can: openat, since some C libraries follow open's O_CLOEXEC with an fcntl for kernels that
 // ignored the flag, and no read after the one that ends the record's line, which would only
@@ -46,7 +77,7 @@ constexpr int START_TIME_FIELD = 22;
 int read_stat(int pid, char *text, int size)
 {
 	char path[32];
-	snprintf(path, sizeof path, "/proc/%d/stat", pid);
+	format_stat_path(pid, path);
 	int fd = openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
 	if (fd == -1)
 		return -1;
@@ -73,25 +104,24 @@ int read_stat(int pid, char *text, int size)
 
 // The command name (field 2) may hold spaces, parentheses and newlines, so the fields that
 // follow are found from the last ')'; field 3 comes right after it.
-int parse_stat(char *text, uint32_t *parent, unsigned long long *start_ticks)
+int parse_stat(const char *text, uint32_t *parent, unsigned long long *start_ticks)
 {
-	char *close_paren = strrchr(text, ')');
+	const char *close_paren = strrchr(text, ')');
 	if (close_paren == nullptr)
 		return -1;
-	char *cursor = close_paren + 1;
+	const char *cursor = close_paren + 1;
 	bool have_parent = false;
 	for (int field = 3; field <= START_TIME_FIELD; field++) {
 		while (*cursor == ' ')
 			cursor++;
 		if (*cursor == '\0')
 			return -1;
-		char *end = cursor;
+		const char *end = cursor;
 		if (field == PARENT_FIELD) {
-			unsigned long value = strtoul(cursor, &end, 10);
-			*parent = static_cast<uint32_t>(value);
+			*parent = static_cast<uint32_t>(parse_decimal(cursor, &end));
 			have_parent = end != cursor;
 		} else if (field == START_TIME_FIELD) {
-			*start_ticks = strtoull(cursor, &end, 10);
+			*start_ticks = parse_decimal(cursor, &end);
 			if (end == cursor)
 				return -1;
 		}

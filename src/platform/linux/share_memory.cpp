@@ -13,6 +13,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -41,11 +42,22 @@ namespace {
 constexpr size_t STACK_SIZE = 256 * 1024;
 alignas(64) char child_stack[STACK_SIZE];
 
+// The stack starts at the last page boundary within it, so the page our clone call touches
+// holds the child's first 4 kB, and its arming touches no other. Aligning the array itself
+// would align the whole of our zeroed data, and move the variables that share the page the
+// loader already touched onto a page of their own.
+char *stack_top()
+{
+	constexpr uintptr_t PAGE = 4096;
+	uintptr_t end = reinterpret_cast<uintptr_t>(child_stack + STACK_SIZE);
+	return child_stack + ((end & ~(PAGE - 1)) - reinterpret_cast<uintptr_t>(child_stack));
+}
+
 } // namespace
 
 extern "C" pid_t start_sharing_memory(int (*body)(void *), void *arg)
 {
-	return clone(body, child_stack + STACK_SIZE, CLONE_VM | SIGCHLD, arg);
+	return clone(body, stack_top(), CLONE_VM | SIGCHLD, arg);
 }
 
 #endif
