@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -194,26 +193,27 @@ long long start_ticks(pid_t pid)
 	return strtoll(word.c_str(), nullptr, 10);
 }
 
+// The pending kill is read before the state. A process takes its kill out of the pending set
+// and only then marks itself exiting, so read the other way round a kill taken between the two
+// readings (a busy machine can hold the reader there for long) was seen in neither.
 bool untouched(pid_t pid)
 {
 	constexpr unsigned long PF_EXITING = 0x4;
 	constexpr unsigned long SIGKILL_BIT = 1ul << (SIGKILL - 1);
-	std::istringstream fields(stat_field_text(pid));
-	std::string state, word;
-	unsigned long flags = 0;
-	fields >> state;
-	for (int field = 4; field <= 8; field++)
-		fields >> word;
-	if (!(fields >> flags) || state == "Z" || state == "X" || (flags & PF_EXITING))
-		return false;
-	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::istringstream status(read_proc("/proc/" + std::to_string(pid) + "/status"));
 	for (std::string line; std::getline(status, line);) {
 		if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
 			continue;
 		if (std::stoul(line.substr(7), nullptr, 16) & SIGKILL_BIT)
 			return false;
 	}
-	return true;
+	std::istringstream fields(stat_field_text(pid));
+	std::string state, word;
+	unsigned long flags = 0;
+	fields >> state;
+	for (int field = 4; field <= 8; field++)
+		fields >> word;
+	return (fields >> flags) && state != "Z" && state != "X" && !(flags & PF_EXITING);
 }
 
 namespace {
