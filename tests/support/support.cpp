@@ -48,22 +48,10 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
 	return out;
 }
 
-// Plain read(): a stream would throw when the process ends in the middle of the read.
+// The fields after the command name, from field 3 on; "" once the process is gone.
 std::string stat_field_text(pid_t pid)
 {
-	std::string path = "/proc/" + std::to_string(pid) + "/stat";
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return {};
-	char buf[4096];
-	ssize_t n;
-	do
-		n = read(fd, buf, sizeof buf - 1);
-	while (n < 0 && errno == EINTR);
-	close(fd);
-	if (n <= 0)
-		return {};
-	std::string text(buf, static_cast<size_t>(n));
+	std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
 	auto close_paren = text.rfind(')');
 	return close_paren == std::string::npos || close_paren + 2 > text.size()
 		       ? std::string()

@@ -276,8 +276,6 @@ void end_gently(int queue, supervision *run, bool command_exited, int64_t grace_
 	end_grace(&period, reason);
 }
 
-// The owner is only watched, never killed; its hold makes the reading after the registration
-// exact and is given back on every way out.
 // What starting and adopting COMMAND opens at once: its hold, and beside it its record, its
 // registration or its tree's file (the child's own joining of the tree takes one). Taken while
 // arming and given back just before COMMAND starts, so that a lack of descriptors is an arming
@@ -311,6 +309,8 @@ int keep_room(descriptor_room *room, int any_fd)
 	return 0;
 }
 
+// The owner is only watched, never killed; its hold makes the reading after the registration
+// exact and is given back on every way out.
 struct owner_hold {
 	held_process owner = NOTHING_HELD;
 	owner_hold() = default;
